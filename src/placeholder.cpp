@@ -1,0 +1,1 @@
+static int agent_core_placeholder = 0;

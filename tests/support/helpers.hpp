@@ -1,0 +1,42 @@
+// Small helpers shared by every test folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarvek::test {
+
+// A fresh folder under the system temp folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+std::string read_file(const std::filesystem::path& p);
+
+struct RunResult {
+  int exit_code = -1;  // -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with arguments (no shell), feeding `input` to its standard input, and
+// collects both output streams. `env` entries "K=V" are added to the environment.
+RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
+                      const std::string& input = "", const std::vector<std::string>& env = {},
+                      const std::filesystem::path& cwd = {});
+
+// A TCP or UDP port on 127.0.0.1 that was free a moment ago.
+int free_port(bool udp = false);
+
+}  // namespace tarvek::test
