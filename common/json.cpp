@@ -1,0 +1,709 @@
+#include "common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tarvek::json {
+
+namespace {
+
+constexpr const char* EOF_VALUE = "EOF while parsing a value";
+constexpr const char* EOF_LIST = "EOF while parsing a list";
+constexpr const char* EOF_OBJECT = "EOF while parsing an object";
+constexpr const char* EOF_STRING = "EOF while parsing a string";
+
+inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 when invalid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  std::size_t n = s.size();
+  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 >= 0xA0) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+struct Number {
+  Node::Kind kind = Node::Kind::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+// The lexing shared by both parsers. `pos` is the index of the next unread byte.
+struct Lexer {
+  std::string_view text;
+  std::size_t pos = 0;
+  std::shared_ptr<SyntaxError> error;
+
+  bool at_end() const { return pos >= text.size(); }
+  unsigned char cur() const { return static_cast<unsigned char>(text[pos]); }
+
+  void skip_ws() {
+    while (pos < text.size() && is_ws(static_cast<unsigned char>(text[pos]))) ++pos;
+  }
+  // A fault at the byte at pos (counted as consumed, as a peek would), or at the end.
+  bool fail_here(const char* msg) {
+    error = std::make_shared<SyntaxError>(SyntaxError{msg, at_end() ? text.size() : pos + 1});
+    return false;
+  }
+  bool fail_eof(const char* msg) {
+    error = std::make_shared<SyntaxError>(SyntaxError{msg, text.size()});
+    return false;
+  }
+
+  // pos at the opening quote.
+  bool string(std::string& out) {
+    ++pos;
+    out.clear();
+    std::size_t n = text.size();
+    for (;;) {
+      std::size_t run = pos;
+      while (run < n) {
+        unsigned char c = static_cast<unsigned char>(text[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out.append(text.data() + pos, run - pos);
+      pos = run;
+      if (pos >= n) return fail_eof(EOF_STRING);
+      unsigned char c = cur();
+      if (c == '"') {
+        ++pos;
+        return true;
+      }
+      if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c >= 0x80) {
+        std::size_t len = utf8_sequence(text, pos);
+        if (len == 0) return fail_here("invalid unicode code point");
+        out.append(text.data() + pos, len);
+        pos += len;
+        continue;
+      }
+      // backslash
+      ++pos;
+      if (pos >= n) return fail_eof(EOF_STRING);
+      switch (cur()) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos + 1 < n && text[pos + 1] == '\\' && pos + 2 < n && text[pos + 2] == 'u') {
+              pos += 2;
+              std::uint32_t lo = 0;
+              if (!hex4(lo)) return false;
+              if (lo < 0xDC00 || lo > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              if (pos + 1 >= n) {
+                ++pos;
+                return fail_eof(EOF_STRING);
+              }
+              ++pos;
+              return fail_here("unexpected end of hex escape");
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return fail_here("invalid unicode code point");
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return fail_here("invalid escape");
+      }
+      ++pos;
+    }
+  }
+
+  // pos at the 'u' of "\u"; leaves pos at the last hex digit.
+  bool hex4(std::uint32_t& cp) {
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      ++pos;
+      if (pos >= text.size()) return fail_eof(EOF_STRING);
+      int h = hex_value(cur());
+      if (h < 0) return fail_here("invalid escape");
+      cp = cp * 16 + static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
+
+  // pos at '-' or a digit.
+  bool number(Number& num) {
+    std::size_t begin = pos;
+    std::size_t n = text.size();
+    bool neg = false;
+    if (cur() == '-') {
+      neg = true;
+      ++pos;
+      if (pos >= n) return fail_eof(EOF_VALUE);
+    }
+    if (!is_digit(cur())) return fail_here("invalid number");
+    std::uint64_t mant = 0;
+    int digits = 0;
+    if (cur() == '0') {
+      ++pos;
+      if (pos < n && is_digit(cur())) return fail_here("invalid number");
+    } else {
+      while (pos < n && is_digit(cur())) {
+        if (digits < 19) mant = mant * 10 + (cur() - '0');
+        ++digits;
+        ++pos;
+      }
+    }
+    bool is_float = false;
+    if (pos < n && cur() == '.') {
+      is_float = true;
+      ++pos;
+      if (pos >= n) return fail_eof(EOF_VALUE);
+      if (!is_digit(cur())) return fail_here("invalid number");
+      while (pos < n && is_digit(cur())) ++pos;
+    }
+    if (pos < n && (cur() == 'e' || cur() == 'E')) {
+      is_float = true;
+      ++pos;
+      if (pos < n && (cur() == '+' || cur() == '-')) ++pos;
+      if (pos >= n) return fail_eof(EOF_VALUE);
+      if (!is_digit(cur())) return fail_here("invalid number");
+      while (pos < n && is_digit(cur())) ++pos;
+    }
+    const char* b = text.data() + begin;
+    const char* e = text.data() + pos;
+    if (!is_float) {
+      if (digits < 19) {
+        if (!neg || mant == 0) {
+          num.kind = Node::Kind::Unsigned;  // "-0" is the integer 0
+          num.u = mant;
+        } else {
+          num.kind = Node::Kind::Integer;
+          num.i = -static_cast<std::int64_t>(mant);
+        }
+        return true;
+      }
+      if (!neg) {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(b, e, v);
+        if (r.ec == std::errc() && r.ptr == e) {
+          num.kind = Node::Kind::Unsigned;
+          num.u = v;
+          return true;
+        }
+      } else {
+        std::int64_t v = 0;
+        auto r = std::from_chars(b, e, v);
+        if (r.ec == std::errc() && r.ptr == e) {
+          num.kind = Node::Kind::Integer;
+          num.i = v;
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow is zero; overflow is refused.
+      bool tiny = false;
+      for (const char* q = b; q < e; ++q) {
+        if (*q == 'e' || *q == 'E') {
+          tiny = q + 1 < e && q[1] == '-';
+          break;
+        }
+      }
+      if (!tiny) {
+        error = std::make_shared<SyntaxError>(SyntaxError{"number out of range", pos});
+        return false;
+      }
+      d = neg ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || std::isinf(d)) {
+      error = std::make_shared<SyntaxError>(SyntaxError{"number out of range", pos});
+      return false;
+    }
+    num.kind = Node::Kind::Float;
+    num.f = d;
+    return true;
+  }
+
+  // pos at the literal's first letter.
+  bool literal(const char* word) {
+    std::size_t len = std::strlen(word);
+    for (std::size_t k = 0; k < len; ++k) {
+      if (pos >= text.size()) return fail_eof(EOF_VALUE);
+      if (static_cast<unsigned char>(text[pos]) != static_cast<unsigned char>(word[k])) {
+        return fail_here("expected ident");
+      }
+      ++pos;
+    }
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------- generic parser
+
+class GenericParser {
+ public:
+  explicit GenericParser(std::string_view t) { lx_.text = t; }
+
+  Result<Json> run() {
+    Json out;
+    lx_.skip_ws();
+    if (!value(out, 0)) return fail(to_error());
+    lx_.skip_ws();
+    if (!lx_.at_end()) {
+      lx_.fail_here("trailing characters");
+      return fail(to_error());
+    }
+    return out;
+  }
+
+ private:
+  Error to_error() const { return Error(lx_.error->message + position_text(lx_.text, lx_.error->offset)); }
+
+  bool value(Json& out, int depth) {
+    if (lx_.at_end()) return lx_.fail_eof(EOF_VALUE);
+    switch (lx_.cur()) {
+      case '"': {
+        std::string s;
+        if (!lx_.string(s)) return false;
+        out = Json(std::move(s));
+        return true;
+      }
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case 't':
+        if (!lx_.literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!lx_.literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!lx_.literal("null")) return false;
+        out = nullptr;
+        return true;
+      default:
+        if (lx_.cur() == '-' || is_digit(lx_.cur())) {
+          Number num;
+          if (!lx_.number(num)) return false;
+          if (num.kind == Node::Kind::Unsigned) out = num.u;
+          else if (num.kind == Node::Kind::Integer) out = num.i;
+          else out = num.f;
+          return true;
+        }
+        return lx_.fail_here("expected value");
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth > MAX_DEPTH) return lx_.fail_here("recursion limit exceeded");
+    ++lx_.pos;
+    out = Json::array();
+    auto& arr = out.get_ref<Json::array_t&>();
+    lx_.skip_ws();
+    if (lx_.at_end()) return lx_.fail_eof(EOF_LIST);
+    if (lx_.cur() == ']') {
+      ++lx_.pos;
+      return true;
+    }
+    for (;;) {
+      arr.emplace_back();
+      if (!value(arr.back(), depth)) return false;
+      lx_.skip_ws();
+      if (lx_.at_end()) return lx_.fail_eof(EOF_LIST);
+      if (lx_.cur() == ']') {
+        ++lx_.pos;
+        return true;
+      }
+      if (lx_.cur() != ',') return lx_.fail_here("expected `,` or `]`");
+      ++lx_.pos;
+      lx_.skip_ws();
+      if (lx_.at_end()) return lx_.fail_eof(EOF_VALUE);
+      if (lx_.cur() == ']') return lx_.fail_here("trailing comma");
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > MAX_DEPTH) return lx_.fail_here("recursion limit exceeded");
+    ++lx_.pos;
+    out = Json::object();
+    auto& obj = out.get_ref<Json::object_t&>();
+    lx_.skip_ws();
+    if (lx_.at_end()) return lx_.fail_eof(EOF_OBJECT);
+    if (lx_.cur() == '}') {
+      ++lx_.pos;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      if (lx_.cur() != '"') return lx_.fail_here("key must be a string");
+      if (!lx_.string(key)) return false;
+      lx_.skip_ws();
+      if (lx_.at_end()) return lx_.fail_eof(EOF_OBJECT);
+      if (lx_.cur() != ':') return lx_.fail_here("expected `:`");
+      ++lx_.pos;
+      lx_.skip_ws();
+      Json v;
+      if (!value(v, depth)) return false;
+      obj.insert_or_assign(key, std::move(v));
+      lx_.skip_ws();
+      if (lx_.at_end()) return lx_.fail_eof(EOF_OBJECT);
+      if (lx_.cur() == '}') {
+        ++lx_.pos;
+        return true;
+      }
+      if (lx_.cur() != ',') return lx_.fail_here("expected `,` or `}`");
+      ++lx_.pos;
+      lx_.skip_ws();
+      if (lx_.at_end()) return lx_.fail_eof(EOF_VALUE);
+      if (lx_.cur() == '}') return lx_.fail_here("trailing comma");
+    }
+  }
+
+  Lexer lx_;
+};
+
+// ---------------------------------------------------------------- located parser
+
+class LocatedParser {
+ public:
+  explicit LocatedParser(std::string_view t) { lx_.text = t; }
+
+  Node run() {
+    Node root;
+    lx_.skip_ws();
+    root.start = lx_.pos;
+    value(root, 0);
+    return root;
+  }
+
+ private:
+  // Records the lexer's fault on n; returns false.
+  bool broke(Node& n) {
+    n.broken = lx_.error;
+    n.end = lx_.error->offset;
+    return false;
+  }
+
+  bool value(Node& n, int depth) {
+    n.start = lx_.pos;
+    if (lx_.at_end()) {
+      lx_.fail_eof(EOF_VALUE);
+      return broke(n);
+    }
+    bool ok = true;
+    switch (lx_.cur()) {
+      case '"':
+        n.kind = Node::Kind::String;
+        ok = lx_.string(n.str);
+        break;
+      case '{':
+        return object(n, depth + 1);
+      case '[':
+        return array(n, depth + 1);
+      case 't':
+        n.kind = Node::Kind::Bool;
+        n.boolean = true;
+        ok = lx_.literal("true");
+        break;
+      case 'f':
+        n.kind = Node::Kind::Bool;
+        ok = lx_.literal("false");
+        break;
+      case 'n':
+        n.kind = Node::Kind::Null;
+        ok = lx_.literal("null");
+        break;
+      default:
+        if (lx_.cur() == '-' || is_digit(lx_.cur())) {
+          Number num;
+          ok = lx_.number(num);
+          n.kind = num.kind;
+          n.u = num.u;
+          n.i = num.i;
+          n.f = num.f;
+        } else {
+          lx_.fail_here("expected value");
+          ok = false;
+        }
+    }
+    if (!ok) return broke(n);
+    n.end = lx_.pos;
+    return true;
+  }
+
+  bool array(Node& n, int depth) {
+    n.kind = Node::Kind::Array;
+    if (depth > MAX_DEPTH) {
+      lx_.fail_here("recursion limit exceeded");
+      return broke(n);
+    }
+    ++lx_.pos;
+    lx_.skip_ws();
+    if (lx_.at_end()) {
+      lx_.fail_eof(EOF_LIST);
+      return broke(n);
+    }
+    if (lx_.cur() == ']') {
+      ++lx_.pos;
+      n.end = lx_.pos;
+      return true;
+    }
+    for (;;) {
+      n.items.emplace_back();
+      if (!value(n.items.back(), depth)) return broke(n);
+      lx_.skip_ws();
+      if (lx_.at_end()) {
+        lx_.fail_eof(EOF_LIST);
+        return broke(n);
+      }
+      if (lx_.cur() == ']') {
+        ++lx_.pos;
+        n.end = lx_.pos;
+        return true;
+      }
+      if (lx_.cur() != ',') {
+        lx_.fail_here("expected `,` or `]`");
+        return broke(n);
+      }
+      ++lx_.pos;
+      lx_.skip_ws();
+      if (lx_.at_end()) {
+        lx_.fail_eof(EOF_VALUE);
+        return broke(n);
+      }
+      if (lx_.cur() == ']') {
+        lx_.fail_here("trailing comma");
+        return broke(n);
+      }
+    }
+  }
+
+  bool object(Node& n, int depth) {
+    n.kind = Node::Kind::Object;
+    if (depth > MAX_DEPTH) {
+      lx_.fail_here("recursion limit exceeded");
+      return broke(n);
+    }
+    ++lx_.pos;
+    lx_.skip_ws();
+    if (lx_.at_end()) {
+      lx_.fail_eof(EOF_OBJECT);
+      return broke(n);
+    }
+    if (lx_.cur() == '}') {
+      ++lx_.pos;
+      n.end = lx_.pos;
+      return true;
+    }
+    for (;;) {
+      if (lx_.cur() != '"') {
+        lx_.fail_here("key must be a string");
+        return broke(n);
+      }
+      std::string key;
+      if (!lx_.string(key)) return broke(n);
+      std::size_t key_end = lx_.pos;
+      lx_.skip_ws();
+      if (lx_.at_end()) {
+        lx_.fail_eof(EOF_OBJECT);
+        return broke(n);
+      }
+      if (lx_.cur() != ':') {
+        lx_.fail_here("expected `:`");
+        return broke(n);
+      }
+      ++lx_.pos;
+      lx_.skip_ws();
+      n.members.push_back(Member{std::move(key), key_end, Node{}});
+      if (!value(n.members.back().value, depth)) return broke(n);
+      lx_.skip_ws();
+      if (lx_.at_end()) {
+        lx_.fail_eof(EOF_OBJECT);
+        return broke(n);
+      }
+      if (lx_.cur() == '}') {
+        ++lx_.pos;
+        n.end = lx_.pos;
+        return true;
+      }
+      if (lx_.cur() != ',') {
+        lx_.fail_here("expected `,` or `}`");
+        return broke(n);
+      }
+      ++lx_.pos;
+      lx_.skip_ws();
+      if (lx_.at_end()) {
+        lx_.fail_eof(EOF_VALUE);
+        return broke(n);
+      }
+      if (lx_.cur() == '}') {
+        lx_.fail_here("trailing comma");
+        return broke(n);
+      }
+    }
+  }
+
+  Lexer lx_;
+};
+
+}  // namespace
+
+std::string position_text(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t k = 0; k < offset; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+Result<Json> parse_generic(std::string_view text) { return GenericParser(text).run(); }
+
+Node parse_located(std::string_view text) { return LocatedParser(text).run(); }
+
+std::shared_ptr<const SyntaxError> trailing_error(std::string_view text, const Node& root) {
+  if (root.broken) return nullptr;
+  std::size_t p = root.end;
+  while (p < text.size() && is_ws(static_cast<unsigned char>(text[p]))) ++p;
+  if (p >= text.size()) return nullptr;
+  return std::make_shared<SyntaxError>(SyntaxError{"trailing characters", p + 1});
+}
+
+Node node_from_json(const Json& v) {
+  Node n;
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      n.kind = Node::Kind::Null;
+      break;
+    case Json::value_t::boolean:
+      n.kind = Node::Kind::Bool;
+      n.boolean = v.get<bool>();
+      break;
+    case Json::value_t::number_unsigned:
+      n.kind = Node::Kind::Unsigned;
+      n.u = v.get<std::uint64_t>();
+      break;
+    case Json::value_t::number_integer: {
+      auto i = v.get<std::int64_t>();
+      if (i >= 0) {
+        n.kind = Node::Kind::Unsigned;
+        n.u = static_cast<std::uint64_t>(i);
+      } else {
+        n.kind = Node::Kind::Integer;
+        n.i = i;
+      }
+      break;
+    }
+    case Json::value_t::number_float:
+      n.kind = Node::Kind::Float;
+      n.f = v.get<double>();
+      break;
+    case Json::value_t::string:
+      n.kind = Node::Kind::String;
+      n.str = v.get_ref<const std::string&>();
+      break;
+    case Json::value_t::array:
+    case Json::value_t::binary:
+      n.kind = Node::Kind::Array;
+      if (v.is_array()) {
+        n.items.reserve(v.size());
+        for (const auto& e : v) n.items.push_back(node_from_json(e));
+      }
+      break;
+    case Json::value_t::object:
+      n.kind = Node::Kind::Object;
+      n.members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) n.members.push_back(Member{it.key(), 0, node_from_json(it.value())});
+      break;
+  }
+  return n;
+}
+
+Json node_to_json(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null: return nullptr;
+    case Node::Kind::Bool: return n.boolean;
+    case Node::Kind::Unsigned: return n.u;
+    case Node::Kind::Integer: return n.i;
+    case Node::Kind::Float: return n.f;
+    case Node::Kind::String: return n.str;
+    case Node::Kind::Array: {
+      Json a = Json::array();
+      for (const auto& e : n.items) a.push_back(node_to_json(e));
+      return a;
+    }
+    case Node::Kind::Object: {
+      Json o = Json::object();
+      auto& obj = o.get_ref<Json::object_t&>();
+      for (const auto& m : n.members) obj.insert_or_assign(m.key, node_to_json(m.value));
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+// Texts that are not valid UTF-8 (they can only come from outside JSON, e.g. a child's output)
+// are written with U+FFFD in place of the bad bytes rather than failing.
+std::string to_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string to_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string to_compact(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+std::string to_pretty(const OrderedJson& v) { return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace); }
+
+}  // namespace tarvek::json

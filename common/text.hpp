@@ -1,0 +1,20 @@
+// Text helpers: UTF-8 repair and the display form of paths.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvek {
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// A path as shown in messages: its bytes, with invalid UTF-8 shown as U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+// Replaces every character outside A-Z, a-z, 0-9, "-", "_" and "." by "_".
+std::string sanitize_name(std::string_view s);
+
+}  // namespace tarvek
