@@ -216,20 +216,26 @@ Result<float> Reader<float>::read(const Ctx& c, const Node& n) {
   }
 }
 
+namespace {
+const Node* first_broken(const Node& n) {
+  if (n.broken) return &n;
+  for (const auto& i : n.items)
+    if (auto b = first_broken(i)) return b;
+  for (const auto& m : n.members)
+    if (auto b = first_broken(m.value)) return b;
+  return nullptr;
+}
+}  // namespace
+
+// Any value is welcome, but a fault inside it still ends the reading.
 Result<Json> Reader<Json>::read(const Ctx& c, const Node& n) {
-  // Any value is welcome, but a fault inside it still ends the reading.
-  struct Walk {
-    static const Node* first_broken(const Node& n) {
-      if (n.broken) return &n;
-      for (const auto& i : n.items)
-        if (auto b = first_broken(i)) return b;
-      for (const auto& m : n.members)
-        if (auto b = first_broken(m.value)) return b;
-      return nullptr;
-    }
-  };
-  if (auto b = Walk::first_broken(n)) return fail(broken_error(c, *b));
+  if (auto b = first_broken(n)) return fail(broken_error(c, *b));
   return node_to_json(n);
+}
+
+Result<Node> Reader<Node>::read(const Ctx& c, const Node& n) {
+  if (auto b = first_broken(n)) return fail(broken_error(c, *b));
+  return n;
 }
 
 Result<std::uint64_t> read_unsigned(const Ctx& c, const Node& n, std::uint64_t max, std::string_view expected) {

@@ -108,6 +108,12 @@ struct Reader<Json> {
   static Result<Json> read(const Ctx& c, const Node& n);
 };
 
+// The value itself, positions kept (any complete value).
+template <>
+struct Reader<Node> {
+  static Result<Node> read(const Ctx& c, const Node& n);
+};
+
 // Integers; `expected` is the type's name in messages ("u16").
 Result<std::uint64_t> read_unsigned(const Ctx& c, const Node& n, std::uint64_t max, std::string_view expected);
 Result<std::int64_t> read_signed(const Ctx& c, const Node& n, std::int64_t min, std::int64_t max,

@@ -1,9 +1,9 @@
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "src/commands.hpp"
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::fputs("0.2.16\n", stdout);
-    return 0;
-  }
-  return 1;
+  std::vector<std::string> args(argv, argv + argc);
+  return tarvek::agent::run_main(args);
 }

@@ -1,0 +1,25 @@
+// The service manager, as this platform has it: a service runs in the foreground, and SIGTERM or
+// SIGINT is the manager's request to stop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace tarvek::platform {
+
+// What the service's main function gets: the stop flag the manager's request sets, and a way to
+// tell the manager that a stop is under way and may take `hint`.
+struct ServiceContext {
+  std::atomic<bool>* stop = nullptr;
+  std::function<void(std::chrono::milliseconds hint)> report_stopping;
+};
+
+// Runs `service_main` as the service `name` on the calling thread and returns the exit code it
+// reports to the manager. Fails when the dispatcher cannot be started.
+Result<int> run_service_dispatcher(const std::string& name, const std::function<int(ServiceContext&)>& service_main);
+
+}  // namespace tarvek::platform

@@ -1,0 +1,114 @@
+#include "src/commands.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "common/json_file.hpp"
+#include "platform/console.hpp"
+#include "src/roles.hpp"
+#include "tarvek-station/src/install/install.hpp"
+
+#ifndef TARVEK_HUB_ORIGIN
+#define TARVEK_HUB_ORIGIN "https://hub.tarvek.invalid"
+#endif
+
+namespace tarvek::agent {
+
+namespace {
+
+Result<void> check_config(const std::vector<std::string>& args);
+
+Result<void> run_command(const std::vector<std::string>& args) {
+  if (args.size() <= 1) return run_setup(std::nullopt, true);
+  const std::string& cmd = args[1];
+  if (cmd == "version" || cmd == "--version") {
+    platform::write_stdout(std::string(VERSION) + "\n");
+    return {};
+  }
+  if (cmd == "run") {
+    auto file = find_option(args, "--config");
+    if (!file) return fail("missing --config");
+    TRY(json::Json doc, read_json_file<json::Json>(*file));
+    std::string role;
+    if (doc.is_object() && doc.contains("role") && doc["role"].is_string()) {
+      role = doc["role"].get<std::string>();
+    } else {
+      role = doc.is_object() && doc.contains("link") && doc["link"].is_object() ? "station" : "node";
+    }
+    if (role == "node") return run_node(*file);
+    if (role == "station") {
+      // From the console nothing ever sets the stop flag, and nobody listens to stop reports.
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      return run_station(*file, stop, [](std::chrono::milliseconds) {});
+    }
+    return fail("unknown role " + role);
+  }
+  if (cmd == "service") {
+    auto file = find_option(args, "--config");
+    if (!file) return fail("missing --config");
+    return run_service(*file);
+  }
+  if (cmd == "setup") return run_setup(find_option(args, "--root"), false);
+  if (cmd == "check-config") return check_config(args);
+  platform::write_stdout(USAGE);
+  return fail("unknown command");
+}
+
+Result<void> check_config(const std::vector<std::string>& args) {
+  auto file = find_option(args, "--config");
+  if (!file) return fail("missing --config");
+  return fail("the station configuration loader is not available in this build");
+}
+
+}  // namespace
+
+std::optional<std::string> find_option(const std::vector<std::string>& args, const std::string& name) {
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (args[k] == name) {
+      if (k + 1 < args.size()) return args[k + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> run_setup(std::optional<std::string> root, bool interactive) {
+  std::filesystem::path dir;
+  if (root) {
+    dir = *root;
+  } else {
+    std::error_code ec;
+    dir = std::filesystem::exists("D:\\", ec) ? "D:\\TarvekStation" : "C:\\TarvekStation";
+  }
+  platform::write_stdout(std::string("天文台站安装程序 ") + VERSION + "\n\n");
+  auto outcome = station::install_station(dir, TARVEK_HUB_ORIGIN);
+  if (!outcome) {
+    platform::write_stdout("\n安装没有完成：" + error_chain_text(outcome.error()) + "\n");
+    platform::write_stdout("处理后重新运行本程序即可，已完成的步骤会跳过。\n");
+  } else {
+    std::string site = "?";
+    if (outcome->is_object() && outcome->contains("site") && (*outcome)["site"].is_string()) {
+      site = (*outcome)["site"].get<std::string>();
+    }
+    platform::write_stdout("\n安装完成。站点 ID：" + site + "\n");
+    platform::write_stdout("运维可以直接连上这台电脑，不需要再发送任何信息。\n");
+  }
+  if (interactive) {
+    platform::write_stdout("\n按回车键关闭……");
+    TRY_VOID(platform::flush_stdout());
+    TRY_VOID(platform::read_stdin_line());
+  }
+  if (!outcome) return fail(std::move(outcome.error()));
+  return {};
+}
+
+int run_main(const std::vector<std::string>& args) {
+  auto r = run_command(args);
+  platform::flush_stdout();
+  if (r) return 0;
+  platform::write_stderr("错误：" + error_chain_text(r.error()) + "\n");
+  return 1;
+}
+
+}  // namespace tarvek::agent

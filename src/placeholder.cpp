@@ -1,1 +1,0 @@
-static int agent_core_placeholder = 0;

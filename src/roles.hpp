@@ -1,0 +1,25 @@
+// The roles the command line hands its work to.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace tarvek::agent {
+
+// Called by the station role with a wait hint when it begins a stop that may take long.
+using StopReporter = std::function<void(std::chrono::milliseconds hint)>;
+
+// The station role on the calling thread. `config_path` is exactly as typed.
+Result<void> run_station(const std::string& config_path, std::shared_ptr<std::atomic<bool>> stop,
+                         StopReporter reporter);
+// The station role under the service manager as "TarvekStation".
+Result<void> run_service(const std::string& config_path);
+// The node role; runs until the process ends and returns only start-up failures.
+Result<void> run_node(const std::string& config_path);
+
+}  // namespace tarvek::agent

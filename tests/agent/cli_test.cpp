@@ -1,0 +1,90 @@
+// The executable end to end: exit codes and the exact bytes of both output streams.
+#include <gtest/gtest.h>
+
+#include "src/commands.hpp"
+#include "tests/support/helpers.hpp"
+
+using tarvek::test::run_program;
+using tarvek::test::TempDir;
+
+namespace {
+
+const std::string USAGE = "用法：tarvek-agent run --config FILE；macOS 安装：sudo tarvek-agent setup\n";
+
+struct CliCase {
+  std::vector<std::string> args;
+  int code;
+  std::string out;
+  std::string err;
+};
+
+TEST(Cli, CommandSelectionAndReports) {
+  TempDir d;
+  tarvek::test::write_file(d / "array.json", "[1, 2]");
+  tarvek::test::write_file(d / "badrole.json", R"({"role": "Node"})");
+  tarvek::test::write_file(d / "broken.json", "{\"role\": ");
+  tarvek::test::write_file(d / "node-bad-port.json",
+                           R"({"host": "h", "port": 14568.0, "site": "s", "identity": "i", "data": "d"})");
+  tarvek::test::write_file(d / "node-null-role.json",
+                           R"({"host": "h", "port": 1, "site": "s", "identity": "i", "data": "d", "role": null})");
+  const std::string dir = d.path().string();
+  const CliCase cases[] = {
+      {{"version"}, 0, "0.2.16\n", ""},
+      {{"--version", "extra", "args"}, 0, "0.2.16\n", ""},
+      {{"RUN"}, 1, USAGE, "错误：unknown command\n"},
+      {{""}, 1, USAGE, "错误：unknown command\n"},
+      {{"--config", "x", "run"}, 1, USAGE, "错误：unknown command\n"},
+      {{"run", "--config"}, 1, "", "错误：missing --config\n"},
+      {{"run", "--config=a.json"}, 1, "", "错误：missing --config\n"},
+      {{"service"}, 1, "", "错误：missing --config\n"},
+      {{"check-config"}, 1, "", "错误：missing --config\n"},
+      {{"run", "--config", dir + "/none.json"}, 1, "",
+       "错误：read " + dir + "/none.json: No such file or directory (os error 2)\n"},
+      {{"run", "--config", dir + "/broken.json"}, 1, "",
+       "错误：parse " + dir + "/broken.json: EOF while parsing a value at line 1 column 9\n"},
+      {{"run", "--config", dir + "/badrole.json"}, 1, "", "错误：unknown role Node\n"},
+      // An array has no members, so it is a node configuration, which it cannot be.
+      {{"run", "extra", "--config", dir + "/array.json"}, 1, "",
+       "错误：read " + dir + "/array.json: parse " + dir +
+           "/array.json: invalid type: integer `1`, expected a string at line 1 column 2\n"},
+      {{"run", "--config", dir + "/node-bad-port.json", "--config", "other"}, 1, "",
+       "错误：read " + dir + "/node-bad-port.json: parse " + dir +
+           "/node-bad-port.json: invalid type: floating point `14568.0`, expected u16 at line 1 column 29\n"},
+      {{"run", "--config", dir + "/node-null-role.json"}, 1, "",
+       "错误：read " + dir + "/node-null-role.json: parse " + dir +
+           "/node-null-role.json: invalid type: null, expected a string at line 1 column 80\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_program(TARVEK_AGENT_EXE, c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(r.exit_code, c.code) << joined;
+    EXPECT_EQ(r.out, c.out) << joined;
+    EXPECT_EQ(r.err, c.err) << joined;
+  }
+}
+
+TEST(Cli, OptionLookup) {
+  using tarvek::agent::find_option;
+  const std::vector<std::string> a = {"prog", "run", "--config", "--config", "b"};
+  EXPECT_EQ(find_option(a, "--config"), "--config");  // the first occurrence counts
+  EXPECT_EQ(find_option({"prog", "setup", "--root"}, "--root"), std::nullopt);
+  EXPECT_EQ(find_option({"prog", "run", "x", "--config", "f"}, "--config"), "f");
+}
+
+TEST(Cli, SetupPrintsBannerAndClosingText) {
+  const std::string banner = "天文台站安装程序 0.2.16\n\n";
+  const std::string closing = "\n安装没有完成：the installer is not available in this build\n"
+                              "处理后重新运行本程序即可，已完成的步骤会跳过。\n";
+  TempDir d;
+  // "setup" does not wait; a bare start waits for Enter, and the end of input counts as one.
+  auto setup = run_program(TARVEK_AGENT_EXE, {"setup", "--root"}, "", {}, d.path());
+  EXPECT_EQ(setup.exit_code, 1);
+  EXPECT_EQ(setup.out, banner + closing);
+  EXPECT_EQ(setup.err, "错误：the installer is not available in this build\n");
+  auto bare = run_program(TARVEK_AGENT_EXE, {}, "", {}, d.path());
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_EQ(bare.out, banner + closing + "\n按回车键关闭……");
+}
+
+}  // namespace
