@@ -1,9 +1,27 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "src/commands.hpp"
 
+#ifdef TARVEK_TESTING_ANCHORS
+#include "common/error.hpp"
+#include "platform/console.hpp"
+#include "tarvek-link/src/pfx/test_anchors.hpp"
+#endif
+
 int main(int argc, char** argv) {
+#ifdef TARVEK_TESTING_ANCHORS
+  // The testing build also trusts a local test CA, so end-to-end tests can reach a local hub.
+  if (const char* pem = std::getenv("TARVEK_TEST_ANCHORS"); pem && *pem) {
+    auto anchors = tarvek::link::read_pem_certificates(pem);
+    if (!anchors) {
+      tarvek::platform::write_stderr("错误：" + tarvek::error_chain_text(anchors.error().context(std::string("read ") + pem)) + "\n");
+      return 1;
+    }
+    tarvek::link::add_test_trust_anchors(std::move(*anchors));
+  }
+#endif
   std::vector<std::string> args(argv, argv + argc);
   return tarvek::agent::run_main(args);
 }

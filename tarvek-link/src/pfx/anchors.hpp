@@ -1,0 +1,19 @@
+// Trust anchors as the two TLS libraries hold them.
+#pragma once
+
+#include <memory>
+
+#include "common/error.hpp"
+#include "tarvek-link/src/pfx/ossl.hpp"
+#include "tarvek-link/src/pfx/tls_config.hpp"
+
+namespace tarvek::link::detail {
+
+// An OpenSSL store holding the anchors. Fails with OpenSSL's error on a certificate it refuses.
+Result<ossl::StorePtr> make_openssl_store(const TrustAnchors& anchors);
+
+// The store of builtin_trust_anchors(), built once and rebuilt only when test anchors are
+// added; one reference is the caller's.
+Result<ossl::StorePtr> default_openssl_store();
+
+}  // namespace tarvek::link::detail

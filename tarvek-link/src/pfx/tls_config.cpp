@@ -1,0 +1,360 @@
+// TLS client settings: an OpenSSL context (HTTPS) and GnuTLS credentials (the QUIC link).
+#include "tarvek-link/src/pfx/tls_config.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <gnutls/abstract.h>
+#include <gnutls/x509.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "tarvek-link/src/pfx/anchors.hpp"
+#include "tarvek-link/src/pfx/ossl.hpp"
+
+namespace tarvek::link {
+namespace {
+
+// TLS 1.3 only; QUIC has no room for the middlebox-compatibility records.
+constexpr const char* LINK_PRIORITY = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+constexpr const char* WEB_PRIORITY = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
+Error gnutls_error(int rc) { return Error(gnutls_strerror(rc)); }
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// ------------------------------------------------------------------ OpenSSL
+
+// Verification is never skipped: a leaf checked on a connection that was given no name to
+// check it against is refused, instead of being accepted for any name.
+int verify_requires_name(int ok, X509_STORE_CTX* x) {
+  if (!ok) return 0;
+  if (X509_STORE_CTX_get_error_depth(x) != 0) return 1;
+  X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(x);
+  if (X509_VERIFY_PARAM_get0_host(p, 0) != nullptr) return 1;
+  if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(p)) {
+    OPENSSL_free(ip);
+    return 1;
+  }
+  X509_STORE_CTX_set_error(x, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
+Result<ossl::PkeyPtr> openssl_key(const SiteIdentity& id) {
+  const unsigned char* p = id.key.data();
+  const long len = static_cast<long>(id.key.size());
+  ossl::PkeyPtr key;
+  switch (id.key_form) {
+    case KeyForm::Pkcs8: {
+      ossl::P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
+      if (p8) key.reset(EVP_PKCS82PKEY(p8.get()));
+      break;
+    }
+    case KeyForm::Pkcs1: key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len)); break;
+    case KeyForm::Sec1: key.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len)); break;
+  }
+  if (!key) return fail(ossl::error("invalid private key"));
+  return key;
+}
+
+Result<void> openssl_identity(SSL_CTX* ctx, const SiteIdentity& id) {
+  if (id.chain.empty()) return fail("no certificate in the identity");
+  for (std::size_t k = 0; k < id.chain.size(); ++k) {
+    const unsigned char* p = id.chain[k].data();
+    ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(id.chain[k].size())));
+    if (!x) return fail(ossl::error("invalid certificate"));
+    int ok = k == 0 ? SSL_CTX_use_certificate(ctx, x.get()) : SSL_CTX_add1_chain_cert(ctx, x.get());
+    if (ok != 1) return fail(ossl::error());
+  }
+  TRY(ossl::PkeyPtr key, openssl_key(id));
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return fail(ossl::error());
+  if (SSL_CTX_check_private_key(ctx) != 1) return fail(ossl::error());
+  return {};
+}
+
+std::string alpn_wire(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    out.push_back(static_cast<char>(n.size()));
+    out += n;
+  }
+  return out;
+}
+
+Result<ossl::SslCtxPtr> make_ssl_ctx(TlsClientConfig::Use use, ossl::StorePtr store,
+                                     const std::optional<SiteIdentity>& id,
+                                     const std::vector<std::string>& alpn) {
+  ERR_clear_error();
+  ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return fail(ossl::error());
+  const int min = use == TlsClientConfig::Use::Link ? TLS1_3_VERSION : TLS1_2_VERSION;
+  if (SSL_CTX_set_min_proto_version(ctx.get(), min) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
+    return fail(ossl::error());
+  }
+  SSL_CTX_set1_cert_store(ctx.get(), store.get());
+  // Any anchor may end a chain, as a trust anchor does, even when it is not self-signed.
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, verify_requires_name);
+  if (id) TRY_VOID(openssl_identity(ctx.get(), *id));
+  const std::string wire = alpn_wire(alpn);
+  if (SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned>(wire.size())) != 0) {
+    return fail(ossl::error());
+  }
+  return ctx;
+}
+
+// ------------------------------------------------------------------ GnuTLS
+
+struct ClientCert {
+  std::vector<gnutls_pcert_st> pcerts;
+  gnutls_privkey_t key = nullptr;
+
+  ClientCert() = default;
+  ClientCert(const ClientCert&) = delete;
+  ClientCert& operator=(const ClientCert&) = delete;
+  ~ClientCert() {
+    for (auto& p : pcerts) gnutls_pcert_deinit(&p);
+    if (key) gnutls_privkey_deinit(key);
+  }
+};
+
+// The retrieve callback has no user pointer: it finds the certificate by the session's
+// credentials.
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<const void*, const ClientCert*>& registry() {
+  static std::unordered_map<const void*, const ClientCert*> r;
+  return r;
+}
+
+int retrieve_client_cert(gnutls_session_t session, const gnutls_datum_t*, int,
+                         const gnutls_pk_algorithm_t*, int, gnutls_pcert_st** pcert,
+                         unsigned int* pcert_length, gnutls_privkey_t* key) {
+  *pcert_length = 0;
+  void* cred = nullptr;
+  if (gnutls_credentials_get(session, GNUTLS_CRD_CERTIFICATE, &cred) < 0) return -1;
+  std::lock_guard lock(registry_mutex());
+  auto it = registry().find(cred);
+  if (it == registry().end()) return 0;
+  // The server's CA names are only a hint: the site has one identity and always offers it.
+  // GnuTLS neither copies nor frees these; they live as long as the settings.
+  *pcert = const_cast<gnutls_pcert_st*>(it->second->pcerts.data());
+  *pcert_length = static_cast<unsigned>(it->second->pcerts.size());
+  *key = it->second->key;
+  return 0;
+}
+
+// Without prepare_gnutls (or the caller's own gnutls_session_set_verify_cert) a session has
+// no name to check the server against: refuse it rather than accept any name.
+int refuse_unnamed_session(gnutls_session_t) { return GNUTLS_E_CERTIFICATE_ERROR; }
+
+Result<void> gnutls_trust(gnutls_certificate_credentials_t cred, const TrustAnchors& anchors) {
+  gnutls_x509_trust_list_t list = nullptr;
+  int rc = gnutls_x509_trust_list_init(&list, 0);
+  if (rc < 0) return fail(gnutls_error(rc));
+  for (const auto& der : anchors) {
+    gnutls_x509_crt_t crt = nullptr;
+    gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    rc = gnutls_x509_crt_init(&crt);
+    if (rc >= 0) rc = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER);
+    if (rc < 0) {
+      if (crt) gnutls_x509_crt_deinit(crt);
+      gnutls_x509_trust_list_deinit(list, 1);
+      return fail(gnutls_error(rc));
+    }
+    // The list takes the certificate over (a duplicate is dropped by it).
+    rc = gnutls_x509_trust_list_add_cas(list, &crt, 1, 0);
+    if (rc < 0) {
+      gnutls_x509_trust_list_deinit(list, 1);
+      return fail(gnutls_error(rc));
+    }
+  }
+  gnutls_certificate_set_trust_list(cred, list, 0);  // the credentials own the list now
+  return {};
+}
+
+Result<void> same_public_key(gnutls_privkey_t key, gnutls_pubkey_t cert_key) {
+  gnutls_pubkey_t pub = nullptr;
+  int rc = gnutls_pubkey_init(&pub);
+  if (rc >= 0) rc = gnutls_pubkey_import_privkey(pub, key, 0, 0);
+  gnutls_datum_t a{nullptr, 0}, b{nullptr, 0};
+  if (rc >= 0) rc = gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &a);
+  if (rc >= 0) rc = gnutls_pubkey_export2(cert_key, GNUTLS_X509_FMT_DER, &b);
+  bool same = rc >= 0 && a.size == b.size && std::equal(a.data, a.data + a.size, b.data);
+  gnutls_free(a.data);
+  gnutls_free(b.data);
+  if (pub) gnutls_pubkey_deinit(pub);
+  if (rc < 0) return fail(gnutls_error(rc));
+  if (!same) return fail(gnutls_error(GNUTLS_E_CERTIFICATE_KEY_MISMATCH));
+  return {};
+}
+
+Result<std::unique_ptr<ClientCert>> gnutls_client_cert(const SiteIdentity& id) {
+  if (id.chain.empty()) return fail("no certificate in the identity");
+  auto cc = std::make_unique<ClientCert>();
+  cc->pcerts.reserve(id.chain.size());
+  for (const auto& der : id.chain) {
+    gnutls_pcert_st p{};
+    gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    int rc = gnutls_pcert_import_x509_raw(&p, &d, GNUTLS_X509_FMT_DER, 0);
+    if (rc < 0) return fail(gnutls_error(rc));
+    cc->pcerts.push_back(p);
+  }
+
+  gnutls_x509_privkey_t xkey = nullptr;
+  int rc = gnutls_x509_privkey_init(&xkey);
+  if (rc < 0) return fail(gnutls_error(rc));
+  gnutls_datum_t d{const_cast<unsigned char*>(id.key.data()), static_cast<unsigned>(id.key.size())};
+  rc = id.key_form == KeyForm::Pkcs8
+           ? gnutls_x509_privkey_import_pkcs8(xkey, &d, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN)
+           : gnutls_x509_privkey_import(xkey, &d, GNUTLS_X509_FMT_DER);
+  if (rc >= 0) rc = gnutls_privkey_init(&cc->key);
+  if (rc >= 0) rc = gnutls_privkey_import_x509(cc->key, xkey, GNUTLS_PRIVKEY_IMPORT_AUTO_RELEASE);
+  if (rc < 0) {
+    gnutls_x509_privkey_deinit(xkey);
+    return fail(gnutls_error(rc));
+  }
+  TRY_VOID(same_public_key(cc->key, cc->pcerts.front().pubkey));
+  return cc;
+}
+
+// ------------------------------------------------------------------ the settings
+
+class Config final : public TlsClientConfig {
+ public:
+  Config(Use use, std::vector<std::string> alpn) : use_(use), alpn_(std::move(alpn)) {}
+  ~Config() override {
+    if (cred_) {
+      {
+        std::lock_guard lock(registry_mutex());
+        registry().erase(cred_);
+      }
+      gnutls_certificate_free_credentials(cred_);
+    }
+  }
+
+  Use use() const override { return use_; }
+  const std::vector<std::string>& alpn() const override { return alpn_; }
+  bool has_client_certificate() const override { return has_cert_; }
+  SSL_CTX* openssl_ctx() const override { return ctx_.get(); }
+  gnutls_certificate_credentials_t gnutls_credentials() const override { return cred_; }
+  const char* gnutls_priority() const override { return use_ == Use::Link ? LINK_PRIORITY : WEB_PRIORITY; }
+
+  Result<void> build_openssl(ossl::StorePtr store, const std::optional<SiteIdentity>& id) {
+    TRY(ctx_, make_ssl_ctx(use_, std::move(store), id, alpn_));
+    has_cert_ = id.has_value();
+    return {};
+  }
+
+  Result<void> build_gnutls(const TrustAnchors& anchors, const std::optional<SiteIdentity>& id) {
+    // The priority string is checked once here, so a session cannot fail on it later.
+    gnutls_priority_t prio = nullptr;
+    const char* err_pos = nullptr;
+    int rc = gnutls_priority_init(&prio, gnutls_priority(), &err_pos);
+    if (rc < 0) return fail(gnutls_error(rc));
+    gnutls_priority_deinit(prio);
+
+    rc = gnutls_certificate_allocate_credentials(&cred_);
+    if (rc < 0) {
+      cred_ = nullptr;
+      return fail(gnutls_error(rc));
+    }
+    gnutls_certificate_set_verify_function(cred_, refuse_unnamed_session);
+    TRY_VOID(gnutls_trust(cred_, anchors));
+    if (id) {
+      TRY(client_, gnutls_client_cert(*id));
+      gnutls_certificate_set_retrieve_function2(cred_, retrieve_client_cert);
+      std::lock_guard lock(registry_mutex());
+      registry()[cred_] = client_.get();
+    }
+    return {};
+  }
+
+ private:
+  Use use_;
+  std::vector<std::string> alpn_;
+  bool has_cert_ = false;
+  ossl::SslCtxPtr ctx_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  std::unique_ptr<ClientCert> client_;
+};
+
+}  // namespace
+
+Result<void> TlsClientConfig::prepare_openssl(SSL* ssl, const std::string& host) const {
+  ERR_clear_error();
+  if (host.empty()) return fail("no host name to verify the server against");
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (is_ip_literal(host)) {
+    // An address is checked against the certificate's IP addresses and sent as no SNI.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return fail(ossl::error());
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return fail(ossl::error());
+    if (SSL_set1_host(ssl, host.c_str()) != 1) return fail(ossl::error());
+  }
+  return {};
+}
+
+Result<void> TlsClientConfig::prepare_gnutls(gnutls_session_t session, const char* host) const {
+  if (gnutls_credentials() == nullptr) return fail("these TLS settings have no GnuTLS credentials");
+  if (host == nullptr || *host == '\0') return fail("no host name to verify the server against");
+  const char* err_pos = nullptr;
+  int rc = gnutls_priority_set_direct(session, gnutls_priority(), &err_pos);
+  if (rc < 0) return fail(gnutls_error(rc));
+  rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, gnutls_credentials());
+  if (rc < 0) return fail(gnutls_error(rc));
+  if (!is_ip_literal(host)) {
+    rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, host, std::strlen(host));
+    if (rc < 0) return fail(gnutls_error(rc));
+  }
+  std::vector<gnutls_datum_t> protos;
+  for (const auto& name : alpn()) {
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
+                      static_cast<unsigned>(name.size())});
+  }
+  if (!protos.empty()) {
+    rc = gnutls_alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()), 0);
+    if (rc < 0) return fail(gnutls_error(rc));
+  }
+  // Verifies the chain against the anchors and the name (an IP address is matched against the
+  // certificate's addresses) during the handshake.
+  gnutls_session_set_verify_cert(session, host, 0);
+  return {};
+}
+
+Result<TlsClientConfigPtr> link_tls_config(std::optional<TrustAnchors> anchors,
+                                           std::optional<SiteIdentity> identity) {
+  auto cfg = std::make_shared<Config>(TlsClientConfig::Use::Link, std::vector<std::string>{"mqtt"});
+  ossl::StorePtr store;
+  if (anchors) {
+    TRY(store, detail::make_openssl_store(*anchors));
+  } else {
+    TRY(store, detail::default_openssl_store());
+    anchors = builtin_trust_anchors();
+  }
+  TRY_VOID(cfg->build_gnutls(*anchors, identity));
+  TRY_VOID(cfg->build_openssl(std::move(store), identity));
+  return TlsClientConfigPtr(std::move(cfg));
+}
+
+Result<TlsClientConfigPtr> web_tls_config(std::optional<SiteIdentity> identity) {
+  auto cfg = std::make_shared<Config>(TlsClientConfig::Use::Web, std::vector<std::string>{"http/1.1"});
+  TRY(ossl::StorePtr store, detail::default_openssl_store());
+  TRY_VOID(cfg->build_openssl(std::move(store), identity));
+  return TlsClientConfigPtr(std::move(cfg));
+}
+
+}  // namespace tarvek::link
