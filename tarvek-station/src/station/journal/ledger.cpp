@@ -1,0 +1,262 @@
+#include "tarvek-station/src/station/journal/ledger.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "platform/fs.hpp"
+
+namespace tarvek::station {
+
+namespace detail {
+
+Result<std::optional<link::Reply>> read_reply_object(const json::Ctx& c, const json::Node& n) {
+  if (n.broken && n.is_scalar()) return fail(json::broken_error(c, n));
+  if (n.kind == json::Node::Kind::Null) return std::optional<link::Reply>{};
+  if (n.kind != json::Node::Kind::Object) {
+    if (n.broken) return fail(json::broken_error(c, n));
+    return fail(json::invalid_type(c, n, "struct Reply"));
+  }
+  TRY(link::Reply r, json::read<link::Reply>(c, n));
+  return std::optional<link::Reply>(std::move(r));
+}
+
+}  // namespace detail
+
+bool is_read_result_op(std::string_view op) {
+  return std::find(READ_RESULT_OPS.begin(), READ_RESULT_OPS.end(), op) != READ_RESULT_OPS.end();
+}
+
+json::Json omitted_result(std::uint64_t bytes) {
+  json::Json r = json::Json::object();
+  r["bytes"] = bytes;
+  r["omitted"] = std::string(OMITTED_TEXT);
+  return r;
+}
+
+namespace {
+
+// Results that only a read can have: an events answer or a state snapshot.
+bool looks_like_read_result(const json::Json& result) {
+  if (!result.is_object()) return false;
+  auto events = result.find("events");
+  if (events != result.end() && events->is_array() && result.contains("last")) return true;
+  return result.contains("devices") && result.contains("clock");
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json::Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<StoredReply, bool> reduce_read_result(const std::optional<std::string>& op, const link::Reply& reply) {
+  const bool may_reduce = op ? is_read_result_op(*op) : looks_like_read_result(reply.result);
+  if (may_reduce && !reply.result.is_null() && !reply.error) {
+    if (reply.result.is_object()) {
+      auto bytes = reply.result.find("bytes");
+      if (reply.result.contains("omitted") && bytes != reply.result.end()) {
+        if (auto b = non_negative_integer(*bytes)) return {OmittedReply{*b, reply.status}, false};
+      }
+    }
+    return {OmittedReply{json::to_compact(reply.result).size(), reply.status}, true};
+  }
+  return {reply, false};
+}
+
+std::optional<link::Reply> stored_reply(const StoredReply& stored, const std::string& id) {
+  if (std::holds_alternative<PendingReply>(stored)) return std::nullopt;
+  if (const auto* full = std::get_if<link::Reply>(&stored)) return *full;
+  const auto& o = std::get<OmittedReply>(stored);
+  link::Reply r;
+  r.id = id;
+  r.status = o.status;
+  r.result = omitted_result(o.bytes);
+  return r;
+}
+
+std::vector<std::string> unanswered_command_ids(const CommandMap& commands) {
+  std::vector<std::string> ids;
+  for (const auto& [id, stored] : commands) {
+    if (std::holds_alternative<PendingReply>(stored)) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::string ledger_line(const Ledger& record) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["id"] = record.id;
+  if (record.op) j["op"] = *record.op;
+  if (record.started) j["started"] = *record.started;
+  if (record.reply) j["reply"] = record.reply->to_record();
+  std::string line = json::to_compact(j);
+  line += '\n';
+  return line;
+}
+
+Result<Ledger> parse_ledger_line(std::string_view line) {
+  json::Node root = json::parse_located(line);
+  json::Ctx c{line, true};
+  if (root.kind != json::Node::Kind::Object) {
+    if (root.broken) return fail(json::broken_error(c, root));
+    return fail(json::invalid_type(c, root, "struct Ledger"));
+  }
+  TRY(Ledger record, json::read_record<Ledger>(c, root));
+  if (auto t = json::trailing_error(line, root)) return fail(Error(t->message + json::position_text(line, t->offset)));
+  return record;
+}
+
+Result<void> write_ledger_record(JournalFile& file, const Ledger& record) {
+  TRY_VOID(append_line(file, ledger_line(record)));
+  TRY_VOID(file.handle.sync());
+  return {};
+}
+
+namespace {
+
+Error damaged_at(Error reader_error, std::uint64_t offset) {
+  return std::move(reader_error).context("damaged command ledger at byte " + std::to_string(offset));
+}
+
+// Applies one loaded record to the maps; true when a full read result was reduced.
+bool apply_record(Ledger record, CommandMap& commands, OpMap& ops) {
+  if (record.reply) {
+    std::optional<std::string> op;
+    auto it = ops.find(record.id);
+    if (it != ops.end()) {
+      op = std::move(it->second);
+      ops.erase(it);
+    } else {
+      op = record.op;
+    }
+    auto [stored, reduced] = reduce_read_result(op, *record.reply);
+    commands.insert_or_assign(std::move(record.id), std::move(stored));
+    return reduced;
+  }
+  if (record.op) ops.insert_or_assign(record.id, *record.op);
+  commands.insert_or_assign(std::move(record.id), PendingReply{});
+  return false;
+}
+
+// Reads every line of an open ledger from the start, calling on_record for each record, and
+// appends the repair bytes for an unfinished last line. Returns the bytes read plus repaired.
+template <class OnRecord>
+Result<std::uint64_t> scan_ledger(platform::FileHandle& handle, OnRecord&& on_record) {
+  TRY_VOID(handle.seek(0));
+  LineReader reader(handle);
+  std::string line;
+  bool has_lf = false;
+  std::string_view repair;
+  for (;;) {
+    TRY(bool got, reader.next(line, has_lf));
+    if (!got) break;
+    auto record = parse_ledger_line(line);
+    if (has_lf) {
+      if (record) {
+        on_record(std::move(*record));
+      } else if (!ends_in_torn_marker(line)) {
+        return fail(damaged_at(std::move(record.error()), reader.consumed()));
+      }
+      continue;
+    }
+    // The last line, cut off before its LF.
+    if (record) {
+      on_record(std::move(*record));
+      repair = "\n";
+    } else {
+      repair = TORN_MARKER;
+    }
+    break;
+  }
+  if (!repair.empty()) TRY_VOID(write_whole(handle, repair));
+  return reader.consumed() + repair.size();
+}
+
+}  // namespace
+
+Result<LedgerLoad> load_ledger(const std::filesystem::path& path, JournalFile& file, CommandMap& commands,
+                               OpMap& ops) {
+  TRY(file.handle, with_open_context(platform::FileHandle::open_append(path), path));
+  LedgerLoad load;
+  TRY(std::uint64_t length, scan_ledger(file.handle, [&](Ledger record) {
+        ++load.records;
+        if (apply_record(std::move(record), commands, ops)) ++load.rewrites;
+      }));
+  file.length = length;
+  file.state = JournalFile::State::Clean;
+  TRY(load.size, file.handle.size());
+  return load;
+}
+
+Result<JournalFile> open_ledger_file(const std::filesystem::path& path) {
+  JournalFile file;
+  TRY(file.handle, with_open_context(platform::FileHandle::open_append(path), path));
+  TRY(file.length, scan_ledger(file.handle, [](Ledger) {}));
+  file.state = JournalFile::State::Clean;
+  return file;
+}
+
+bool compaction_due(const LedgerLoad& load, std::uint64_t ids) {
+  if (load.size <= COMPACTION_THRESHOLD) return false;
+  return load.records > (3 * ids) / 2 || load.rewrites > 0;
+}
+
+std::filesystem::path compaction_temp_path(const std::filesystem::path& ledger_path) {
+  std::filesystem::path p = ledger_path;
+  p.replace_extension("jsonl.compact");
+  return p;
+}
+
+namespace {
+
+Result<std::uint64_t> write_compacted(const std::filesystem::path& temp, const CommandMap& commands,
+                                      const OpMap& ops) {
+  TRY(platform::FileHandle out, platform::FileHandle::create_truncate(temp));
+  std::string buf;
+  buf.reserve(16384);
+  for (const auto& [id, stored] : commands) {
+    Ledger record;
+    record.id = id;
+    auto op = ops.find(id);
+    if (op != ops.end()) record.op = op->second;
+    record.reply = stored_reply(stored, id);
+    buf += ledger_line(record);
+    if (buf.size() >= 8192) {
+      TRY_VOID(write_whole(out, buf));
+      buf.clear();
+    }
+  }
+  TRY_VOID(write_whole(out, buf));
+  TRY_VOID(out.sync());
+  TRY(std::uint64_t size, out.size());
+  return size;
+}
+
+}  // namespace
+
+Result<std::uint64_t> compact_ledger(const std::filesystem::path& ledger_path, const CommandMap& commands,
+                                     const OpMap& ops) {
+  const std::filesystem::path temp = compaction_temp_path(ledger_path);
+  auto attempt = [&]() -> Result<std::uint64_t> {
+    TRY(std::uint64_t size, write_compacted(temp, commands, ops));
+    auto placed = platform::replace_file(temp, ledger_path);
+    if (!placed) return fail(std::move(placed.error()).context("put the compacted ledger in place"));
+    // Without this a power cut could bring the old ledger back under records appended to the
+    // new one.
+    TRY_VOID(platform::sync_dir(ledger_path.parent_path()));
+    return size;
+  };
+  auto result = attempt();
+  if (!result) {
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+  }
+  return result;
+}
+
+}  // namespace tarvek::station

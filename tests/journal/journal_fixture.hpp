@@ -1,0 +1,83 @@
+// Helpers shared by the journal tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarvek-station/src/station/journal/journal.hpp"
+#include "tests/support/helpers.hpp"
+
+namespace tarvek::station::test {
+
+// Collects what the listener hears.
+struct Heard {
+  std::mutex mu;
+  std::vector<link::Event> events;
+
+  EventListener listener() {
+    return [this](const link::Event& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    };
+  }
+  std::vector<std::string> kinds() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.kind);
+    return out;
+  }
+};
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto lf = text.find('\n', start);
+    if (lf == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return out;
+}
+
+inline link::Command command(std::string id, std::string op) {
+  link::Command c;
+  c.id = std::move(id);
+  c.op = std::move(op);
+  return c;
+}
+
+inline link::Reply reply(std::string id, link::Status status, json::Json result = nullptr,
+                         std::optional<std::string> error = std::nullopt) {
+  link::Reply r;
+  r.id = std::move(id);
+  r.status = status;
+  r.result = std::move(result);
+  r.error = std::move(error);
+  return r;
+}
+
+inline Journal open_ok(const std::filesystem::path& folder, EventListener listener = {}) {
+  auto j = open_journal(folder, std::move(listener));
+  if (!j) {
+    ADD_FAILURE() << "open_journal: " << error_chain_text(j.error());
+    std::abort();
+  }
+  return std::move(*j);
+}
+
+inline std::vector<std::uint64_t> seqs(const std::vector<link::Event>& events) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : events) out.push_back(e.seq);
+  return out;
+}
+
+}  // namespace tarvek::station::test
