@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+
+#include "common/text.hpp"
 
 namespace tarvek::json {
 
@@ -699,11 +702,173 @@ Json node_to_json(const Node& n) {
   return nullptr;
 }
 
-// Texts that are not valid UTF-8 (they can only come from outside JSON, e.g. a child's output)
-// are written with U+FFFD in place of the bad bytes rather than failing.
-std::string to_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string to_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
-std::string to_compact(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
-std::string to_pretty(const OrderedJson& v) { return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace); }
+namespace {
+
+// Shortest round-trip digits, in the form the hub's own JSON writer uses: plain decimal for
+// moderate exponents ("0.0001", "1000000000000000.0"), else "1e16", "1.5e-7".
+void write_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";  // JSON has no text for these
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char ch : sci.substr(0, epos)) {
+    if (ch != '.') digits.push_back(ch);
+  }
+  int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  const int n = static_cast<int>(digits.size());
+  const int kk = exp + 1;  // digits before the decimal point
+  if (v < 0) out.push_back('-');
+  if (kk - n >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - n), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk), std::string::npos);
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+void write_string(std::string& out, std::string_view raw) {
+  static const char* HEX = "0123456789abcdef";
+  // Texts that are not valid UTF-8 (they can only come from outside JSON, e.g. a child's output)
+  // are written with U+FFFD in place of the bad bytes rather than failing.
+  std::string fixed;
+  if (!is_valid_utf8(raw)) {
+    fixed = lossy_utf8(raw);
+    raw = fixed;
+  }
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    unsigned char ch = static_cast<unsigned char>(raw[k]);
+    const char* esc = nullptr;
+    switch (ch) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      default:
+        if (ch >= 0x20) continue;
+    }
+    out.append(raw, run, k - run);
+    run = k + 1;
+    if (esc) {
+      out += esc;
+    } else {
+      out += "\\u00";
+      out.push_back(HEX[ch >> 4]);
+      out.push_back(HEX[ch & 0xF]);
+    }
+  }
+  out.append(raw, run, std::string::npos);
+  out.push_back('"');
+}
+
+template <class J>
+void write_value(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case J::value_t::null:
+    case J::value_t::discarded:
+      out += "null";
+      return;
+    case J::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case J::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case J::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case J::value_t::number_float:
+      write_double(out, v.template get<double>());
+      return;
+    case J::value_t::string:
+      write_string(out, v.template get_ref<const std::string&>());
+      return;
+    case J::value_t::binary:
+      out += "[]";
+      return;
+    case J::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) newline(depth + 1);
+        write_value(out, e, indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case J::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) newline(depth + 1);
+        write_string(out, it.key());
+        out += indent ? ": " : ":";
+        write_value(out, it.value(), indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+template <class J>
+std::string render(const J& v, int indent) {
+  std::string out;
+  write_value(out, v, indent, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string to_compact(const Json& v) { return render(v, 0); }
+std::string to_pretty(const Json& v) { return render(v, 2); }
+std::string to_compact(const OrderedJson& v) { return render(v, 0); }
+std::string to_pretty(const OrderedJson& v) { return render(v, 2); }
 
 }  // namespace tarvek::json

@@ -162,6 +162,11 @@ Error too_many_elements(const Ctx& c, const Node& n, std::size_t expected) {
   return invalid_length(c, n, n.items.size(), "fewer elements in array");
 }
 
+Error too_many_in_sequence(const Ctx& c, const Node& n, std::size_t given, std::size_t expected) {
+  return invalid_length(c, n, given,
+                        std::to_string(expected) + (expected == 1 ? " element in sequence" : " elements in sequence"));
+}
+
 Error unknown_variant(const Ctx& c, const Node& n, std::string_view found,
                       const std::vector<std::string_view>& variants) {
   std::string m = "unknown variant `" + std::string(found) + "`, ";
@@ -188,6 +193,12 @@ Result<std::string> Reader<std::string>::read(const Ctx& c, const Node& n) {
   if (n.broken && n.is_scalar()) return fail(broken_error(c, n));
   if (n.kind != Node::Kind::String) return fail(invalid_type(c, n, "a string"));
   return n.str;
+}
+
+Result<std::filesystem::path> Reader<std::filesystem::path>::read(const Ctx& c, const Node& n) {
+  if (n.broken && n.is_scalar()) return fail(broken_error(c, n));
+  if (n.kind != Node::Kind::String) return fail(invalid_type(c, n, "path string"));
+  return std::filesystem::path(n.str);
 }
 
 Result<bool> Reader<bool>::read(const Ctx& c, const Node& n) {

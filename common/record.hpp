@@ -29,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -48,6 +49,10 @@ namespace tarvek::json {
 struct Ctx {
   std::string_view text;   // the document, when read from text
   bool from_text = false;  // positions in errors, repeated keys refused
+  // Set inside a tagged record (see config's device records): its values are read from a
+  // buffered copy, and an array with elements beyond the wanted ones reports
+  // "invalid length N, expected K elements in sequence" rather than "fewer elements in array".
+  bool buffered = false;
 };
 
 // An error about a value: the message, plus " at line L column C" when read from text.
@@ -86,6 +91,12 @@ Result<T> read(const Ctx& c, const Node& n) {
 template <>
 struct Reader<std::string> {
   static Result<std::string> read(const Ctx& c, const Node& n);
+};
+
+// A file-system path, held exactly as written.
+template <>
+struct Reader<std::filesystem::path> {
+  static Result<std::filesystem::path> read(const Ctx& c, const Node& n);
 };
 
 template <>
@@ -176,6 +187,9 @@ struct Reader<std::vector<T>> {
 
 // Fails when an array has elements beyond the `expected` ones that were read.
 Error too_many_elements(const Ctx& c, const Node& n, std::size_t expected);
+// The same inside a buffered (tagged) record: "invalid length {given}, expected {expected}
+// elements in sequence" ("1 element in sequence").
+Error too_many_in_sequence(const Ctx& c, const Node& n, std::size_t given, std::size_t expected);
 
 template <class T, std::size_t N>
 struct Reader<std::array<T, N>> {
@@ -193,7 +207,10 @@ struct Reader<std::array<T, N>> {
       }
       TRY(out[k], Reader<T>::read(c, n.items[k]));
     }
-    if (n.items.size() > N) return fail(too_many_elements(c, n, N));
+    if (n.items.size() > N) {
+      if (c.buffered) return fail(too_many_in_sequence(c, n, n.items.size(), N));
+      return fail(too_many_elements(c, n, N));
+    }
     if (n.broken) return fail(broken_error(c, n));
     return out;
   }
@@ -351,7 +368,10 @@ Result<R> read_record(const Ctx& c, const Node& n, const RecordOptions& o = {}) 
        ...);
     }(std::make_index_sequence<N>{});
     if (err) return fail(std::move(*err));
-    if (have > N) return fail(too_many_elements(c, n, o.item_offset + N));
+    if (have > N) {
+      if (c.buffered) return fail(too_many_in_sequence(c, n, have, N));
+      return fail(too_many_elements(c, n, o.item_offset + N));
+    }
     if (n.broken) return fail(broken_error(c, n));
     return out;
   }

@@ -85,4 +85,24 @@ TEST(JsonWriter, PrettyAndCompactForms) {
   EXPECT_EQ(tarvek::json::to_pretty(v), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": []\n}");
 }
 
+TEST(JsonWriter, NumbersAndStringsInTheHubsForm) {
+  const std::pair<Json, const char*> rows[] = {
+      {Json(1.0), "1.0"},          {Json(-0.0), "-0.0"},         {Json(0.1), "0.1"},
+      {Json(1e15), "1000000000000000.0"}, {Json(1e16), "1e16"}, {Json(1.5e-7), "1.5e-7"},
+      {Json(0.0001), "0.0001"},    {Json(1e-5), "0.00001"},      {Json(1e-6), "1e-6"},
+      {Json(1766700000.125), "1766700000.125"}, {Json(-2.5e300), "-2.5e300"},
+      {Json(18446744073709551615ull), "18446744073709551615"},  {Json(-7), "-7"},
+      {Json(std::nan("")), "null"},
+      {Json("a\"b\\c\n\r\t\b\f\x01\x7f/\xC3\xA9"), "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\x7f/\xC3\xA9\""},
+      {Json("bad \xFF byte"), "\"bad \xEF\xBF\xBD byte\""},
+  };
+  for (const auto& [v, text] : rows) EXPECT_EQ(tarvek::json::to_compact(v), text);
+  // What is written reads back to the same value.
+  for (double d : {0.1, 1e16, 1.5e-7, 123456.789, 5e-324, 1.7976931348623157e308}) {
+    auto back = parse_generic(tarvek::json::to_compact(Json(d)));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->get<double>(), d);
+  }
+}
+
 }  // namespace

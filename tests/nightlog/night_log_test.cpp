@@ -198,7 +198,7 @@ TEST(NightLogBody, CompactWithKeysAscendingAtEveryLevel) {
   const auto ev = line(R"({"seq":3,"t":1700000000.25,"id":"c","kind":"k","detail":{"z":[1,2.5,{"b":1,"a":0.1}],"a":-7,"big":18446744073709551615,"e":1e-7,"u":"é"}})");
   const auto ev2 = line(R"({"seq":4,"t":1700000001,"kind":"k2"})");
   EXPECT_EQ((NightLogUpload{{ev, ev2}, "2023-11-14"}.to_text()),
-            "{\"events\":[{\"detail\":{\"a\":-7,\"big\":18446744073709551615,\"e\":1e-07,\"u\":\"é\",\"z\":[1,2.5,{\"a\":0.1,"
+            "{\"events\":[{\"detail\":{\"a\":-7,\"big\":18446744073709551615,\"e\":1e-7,\"u\":\"é\",\"z\":[1,2.5,{\"a\":0.1,"
             "\"b\":1}]},\"id\":\"c\",\"kind\":\"k\",\"seq\":3,\"t\":1700000000.25},{\"kind\":\"k2\",\"seq\":4,\"t\":1700000001}],"
             "\"night\":\"2023-11-14\"}");
   EXPECT_EQ((NightLogUpload{{}, "1970-01-01"}.to_text()), "{\"events\":[],\"night\":\"1970-01-01\"}");
