@@ -1,0 +1,342 @@
+#include "tarvek-link/src/client/link_client.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/rand.h>
+
+#include "common/text.hpp"
+#include "tarvek-link/src/client/async_primitives.hpp"
+#include "tarvek-link/src/client/link_task.hpp"
+#include "tarvek-link/src/client/packet_reader.hpp"
+
+namespace tarvek::link {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+// ---------------------------------------------------------------------------------------------
+// Settings and address rules
+
+std::shared_ptr<const quic::TransportConfig> link_transport_config(const LinkTiming& timing) {
+  auto c = std::make_shared<quic::TransportConfig>();
+  c->idle_timeout = timing.idle_timeout;
+  c->keep_alive_interval = timing.quic_keep_alive;
+  c->path_mtu_discovery = false;
+  c->initial_mtu = 1200;
+  c->min_mtu = 1200;
+  c->max_concurrent_bidi_streams = 1;
+  c->max_concurrent_uni_streams = 0;
+  c->stream_receive_window = 0x410000;
+  c->receive_window = 0x410000;
+  c->send_window = 10'000'000;
+  c->initial_rtt = std::chrono::milliseconds(333);
+  c->initial_congestion_window = 12'000;
+  c->crypto_buffer_size = 16'384;
+  c->datagram_receive_buffer = 1'250'000;
+  c->datagram_send_buffer = 1'048'576;
+  c->packet_reorder_threshold = 3;
+  c->time_reorder_threshold = 9.0 / 8.0;
+  c->persistent_congestion_threshold = 3;
+  c->ack_frequency = false;
+  c->allow_spin = true;
+  c->pad_to_mtu = false;
+  c->send_fairness = true;
+  c->segmentation_offload = true;
+  return c;
+}
+
+Result<void> check_router_address(const std::string& host, std::uint16_t port) {
+  if (host.empty() || port == 0 || host.find_first_of("/@") != std::string::npos)
+    return fail("invalid router address");
+  return {};
+}
+
+Result<asio::ip::address_v4> first_ipv4(const std::vector<asio::ip::address>& found) {
+  for (const auto& a : found)
+    if (a.is_v4()) return a.to_v4();
+  return fail("router has no IPv4 address");
+}
+
+asio::ip::address_v4 local_address_for(const asio::ip::address_v4& router) {
+  return (router.to_bytes()[0] == 127) ? asio::ip::address_v4::loopback() : asio::ip::address_v4::any();
+}
+
+std::uint16_t take_packet_id(std::uint16_t& counter) {
+  if (counter >= 60000) counter = static_cast<std::uint16_t>(counter - 60000);
+  counter = static_cast<std::uint16_t>(counter + 1);
+  return counter;
+}
+
+std::string random_client_id() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The OS source failed: std::random_device reads it by another way.
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(hex[b[i] >> 4]);
+    s.push_back(hex[b[i] & 0x0f]);
+  }
+  return s;
+}
+
+namespace {
+
+// The runtime's pool for blocking work: name lookups.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+Result<std::vector<asio::ip::address>> lookup_blocking(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return fail(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc)));
+  std::vector<asio::ip::address> out;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sa->sin_addr, 4);
+      out.push_back(asio::ip::address_v4(b));
+    } else if (p->ai_family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sa->sin6_addr, 16);
+      out.push_back(asio::ip::address_v6(b));
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+// Runs the lookup on the blocking pool. Abandoning the wait leaves the lookup to finish there;
+// its result is then dropped.
+asio::awaitable<Result<std::vector<asio::ip::address>>> lookup(std::string host) {
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& ex) : ex(ex), done(ex) {}
+    asio::any_io_executor ex;
+    Signal done;
+    std::optional<Result<std::vector<asio::ip::address>>> result;
+  };
+  auto p = std::make_shared<Pending>(co_await asio::this_coro::executor);
+  asio::post(blocking_pool(), [p, host] {
+    auto r = lookup_blocking(host);
+    asio::post(p->ex, [p, r = std::move(r)]() mutable {
+      p->result = std::move(r);
+      p->done.notify();
+    });
+  });
+  while (!p->result) co_await p->done.wait();
+  co_return std::move(*p->result);
+}
+
+asio::awaitable<Result<asio::ip::address_v4>> resolve_router(const std::string& host) {
+  boost::system::error_code ec;
+  auto v4 = asio::ip::make_address_v4(host, ec);
+  if (!ec) co_return v4;
+  asio::ip::make_address_v6(host, ec);
+  if (!ec) co_return fail("router has no IPv4 address");
+  auto found = co_await lookup(host);
+  if (!found) co_return fail(std::move(found.error()));
+  co_return first_ipv4(*found);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The client
+
+struct LinkClient::Impl {
+  std::string client_id;
+  QueueSender<mqtt::Packet> outgoing;
+  QueueReceiver<InboundMessage> inbound;
+  std::shared_ptr<LinkShared> shared;
+  quic::Connection connection;
+  std::shared_ptr<quic::Endpoint> endpoint;
+  std::shared_ptr<asio::cancellation_signal> task;
+  std::uint16_t next_packet_id = 0;
+  LinkTiming timing;
+  asio::any_io_executor ex;
+
+  ~Impl() {
+    // The task stops where it waits and never runs again; then the connection closes.
+    if (shared) shared->aborted = true;
+    if (task) task->emit(asio::cancellation_type::terminal);
+    connection.close(0, "client closed");
+  }
+};
+
+LinkClient::LinkClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LinkClient::LinkClient(LinkClient&&) noexcept = default;
+LinkClient& LinkClient::operator=(LinkClient&&) noexcept = default;
+LinkClient::~LinkClient() = default;
+
+const std::string& LinkClient::client_id() const { return impl_->client_id; }
+
+asio::awaitable<Result<LinkClient>> LinkClient::connect(LinkOptions options, TlsClientConfigPtr tls,
+                                                       LinkTiming timing) {
+  auto ex = co_await asio::this_coro::executor;
+  if (auto ok = check_router_address(options.host, options.port); !ok) co_return fail(std::move(ok.error()));
+  auto router = co_await resolve_router(options.host);
+  if (!router) co_return fail(std::move(router.error()));
+
+  if (!tls) co_return fail("no TLS settings for the link");
+  auto endpoint = quic::open_quic_endpoint(ex, udp::endpoint(local_address_for(*router), 0));
+  if (!endpoint) co_return fail(std::move(endpoint.error()));
+
+  auto connection = co_await quic::Connection::connect(*endpoint, udp::endpoint(*router, options.port),
+                                                       options.host, *tls, link_transport_config(timing));
+  if (!connection) co_return fail(std::move(connection.error()));
+
+  auto streams = co_await connection->open_bidi_stream();
+  if (!streams) co_return fail(std::move(streams.error()));
+  quic::SendStream send = std::move(streams->first);
+  PacketReader reader(std::move(streams->second));
+
+  auto impl = std::make_unique<Impl>();
+  impl->client_id = random_client_id();
+  impl->timing = timing;
+  impl->ex = ex;
+
+  mqtt::Connect c;
+  c.client_id = impl->client_id;
+  c.clean_start = true;
+  c.keep_alive = MQTT_KEEP_ALIVE_SECONDS;
+  if (!options.user_name.empty()) c.user_name = options.user_name;
+  if (!options.password.empty()) c.password = mqtt::Bytes(options.password.begin(), options.password.end());
+  auto bytes = mqtt::encode_packet(c);
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  if (auto w = co_await send.write_all(*bytes); !w) co_return fail(std::move(w.error()));
+
+  auto first = co_await reader.read_packet();
+  if (!first) co_return fail(std::move(first.error()));
+  const auto* ack = std::get_if<mqtt::ConnAck>(&*first);
+  if (!ack) co_return fail("router did not acknowledge the connection");
+  if (ack->reason_code != 0) {
+    std::string name(mqtt::connect_reason_name(ack->reason_code));
+    if (name.empty()) name = std::to_string(ack->reason_code);
+    co_return fail("router refused the connection: " + name);
+  }
+
+  auto [out_tx, out_rx] = make_local_queue<mqtt::Packet>(ex, OUTGOING_QUEUE_CAPACITY);
+  auto [in_tx, in_rx] = make_local_queue<InboundMessage>(ex, INBOUND_QUEUE_CAPACITY);
+  impl->outgoing = std::move(out_tx);
+  impl->inbound = std::move(in_rx);
+  impl->shared = std::make_shared<LinkShared>();
+  impl->task = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(ex,
+                 run_link_task(std::move(send), std::move(reader), std::move(out_rx), std::move(in_tx), impl->shared,
+                               timing),
+                 asio::bind_cancellation_slot(impl->task->slot(), [keep = impl->task](std::exception_ptr) {}));
+  impl->connection = std::move(*connection);
+  impl->endpoint = std::move(*endpoint);
+  co_return LinkClient(std::move(impl));
+}
+
+asio::awaitable<Result<LinkClient>> LinkClient::connect_with_timeout(LinkOptions options, TlsClientConfigPtr tls,
+                                                                    LinkTiming timing) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, timing.connect_timeout);
+  auto r = co_await (connect(std::move(options), std::move(tls), timing) ||
+                     limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return fail("connect timed out");
+}
+
+std::string LinkClient::close_reason() const {
+  std::string base;
+  {
+    std::lock_guard lock(impl_->shared->end_mutex);
+    base = impl_->shared->end_reason.value_or("still open");
+  }
+  auto end = impl_->connection.end();
+  if (!end) return base;
+  if (end->peer_application_close) return base + "; router: " + lossy_utf8(end->peer_reason);
+  return base + "; " + end->description;
+}
+
+asio::awaitable<Result<void>> LinkClient::publish(Topic topic, std::vector<std::uint8_t> payload) {
+  mqtt::Publish p;
+  p.qos = mqtt::QoS::AtMostOnce;
+  p.topic = topic.render();
+  p.payload = std::move(payload);
+  if (!co_await impl_->outgoing.send(mqtt::Packet(std::move(p)))) co_return fail("connection closed");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> LinkClient::subscribe(std::vector<Topic> topics) {
+  if (topics.empty()) co_return fail("nothing to subscribe");
+  Impl& d = *impl_;
+  const std::uint16_t id = take_packet_id(d.next_packet_id);
+
+  auto waiter = std::make_shared<SubscribeWaiter>(d.ex);
+  {
+    std::lock_guard lock(d.shared->subscribers_mutex);
+    auto& slot = d.shared->subscribers[id];
+    if (slot) {
+      slot->abandoned = true;
+      slot->signal.notify();
+    }
+    slot = waiter;
+  }
+
+  mqtt::Subscribe s;
+  s.packet_id = id;
+  for (const auto& t : topics) s.filters.push_back(mqtt::SubscriptionFilter{t.render(), mqtt::QoS::AtMostOnce, false, false, 0});
+  if (!co_await d.outgoing.send(mqtt::Packet(std::move(s)))) co_return fail("connection closed");
+
+  const auto deadline = std::chrono::steady_clock::now() + d.timing.subscribe_timeout;
+  while (!waiter->suback) {
+    if (waiter->abandoned) co_return fail("connection closed");
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail("subscribe timed out");
+    co_await waiter->signal.wait_until(deadline);
+  }
+  const auto& codes = waiter->suback->reason_codes;
+  for (std::size_t i = 0; i < codes.size() && i < topics.size(); ++i) {
+    if (codes[i] == 0x00) continue;
+    std::string name(mqtt::subscribe_reason_name(codes[i]));
+    if (name.empty()) name = std::to_string(codes[i]);
+    co_return fail("subscription to " + topics[i].render() + " refused: " + name);
+  }
+  if (codes.size() != topics.size()) co_return fail("subscription reply incomplete");
+  co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<InboundMessage>> LinkClient::next_message() {
+  co_return co_await impl_->inbound.receive();
+}
+
+LinkClient::MessagePoll LinkClient::poll_message() {
+  if (auto m = impl_->inbound.try_receive()) return MessagePoll{MessagePoll::Kind::Message, std::move(m)};
+  if (impl_->inbound.finished()) return MessagePoll{MessagePoll::Kind::Ended, std::nullopt};
+  return MessagePoll{};
+}
+
+asio::awaitable<void> LinkClient::wait_message() { co_await impl_->inbound.wait_change(); }
+
+}  // namespace tarvek::link
