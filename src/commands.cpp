@@ -7,6 +7,7 @@
 #include "common/json_file.hpp"
 #include "platform/console.hpp"
 #include "src/roles.hpp"
+#include "tarvek-station/src/config/station_config.hpp"
 #include "tarvek-station/src/install/install.hpp"
 
 #ifndef TARVEK_HUB_ORIGIN
@@ -58,7 +59,9 @@ Result<void> run_command(const std::vector<std::string>& args) {
 Result<void> check_config(const std::vector<std::string>& args) {
   auto file = find_option(args, "--config");
   if (!file) return fail("missing --config");
-  return fail("the station configuration loader is not available in this build");
+  TRY_VOID(station::load_station_config(*file));
+  platform::write_stdout("ok\n");
+  return {};
 }
 
 }  // namespace

@@ -2,14 +2,16 @@
 #include "platform/console.hpp"
 #include "platform/service.hpp"
 #include "src/roles.hpp"
+#include "tarvek-station/src/config/station_config.hpp"
 
 namespace tarvek::agent {
 
 Result<void> run_station(const std::string& config_path, std::shared_ptr<std::atomic<bool>> stop,
                          StopReporter reporter) {
-  (void)config_path;
   (void)stop;
   (void)reporter;
+  TRY(station::StationConfig config, station::load_station_config(config_path));
+  if (!config.link) return fail("station.json has no link");
   // Supervising the capture program and owning the hub link are not part of this build yet.
   return fail("the station role is not available in this build");
 }

@@ -1,6 +1,7 @@
 // The executable end to end: exit codes and the exact bytes of both output streams.
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
 #include "src/commands.hpp"
 #include "tests/support/helpers.hpp"
 
@@ -62,6 +63,33 @@ TEST(Cli, CommandSelectionAndReports) {
     EXPECT_EQ(r.out, c.out) << joined;
     EXPECT_EQ(r.err, c.err) << joined;
   }
+}
+
+TEST(Cli, StationRoleLoadsItsConfigurationFirst) {
+  TempDir d;
+  auto example = tarvek::json::parse_generic(tarvek::test::read_file(std::string(TARVEK_SOURCE_DIR) + "/examples/station.json"));
+  ASSERT_TRUE(example.has_value());
+  tarvek::json::Json no_link = *example;
+  no_link.erase("link");
+  no_link["role"] = "station";  // chosen by "role" although there is no link object
+  tarvek::test::write_file(d / "no-link.json", no_link.dump());
+  // A role that is not a text leaves the choice to the link object, and the station loader
+  // then refuses the member it does not know.
+  tarvek::json::Json odd_role = *example;
+  odd_role["role"] = 5;
+  tarvek::test::write_file(d / "odd-role.json", odd_role.dump());
+  const std::string dir = d.path().string();
+  auto a = run_program(TARVEK_AGENT_EXE, {"run", "--config", dir + "/no-link.json"});
+  EXPECT_EQ(a.exit_code, 1);
+  EXPECT_EQ(a.err, "错误：unknown field `role`, expected one of `devices`, `site`, `link`, `transfer`\n");
+  no_link.erase("role");
+  tarvek::test::write_file(d / "no-link.json", no_link.dump());
+  auto b = run_program(TARVEK_AGENT_EXE, {"service", "--config", dir + "/no-link.json"});
+  EXPECT_EQ(b.exit_code, 1);
+  EXPECT_EQ(b.err, "错误：station.json has no link\n");
+  auto c = run_program(TARVEK_AGENT_EXE, {"run", "--config", dir + "/odd-role.json"});
+  EXPECT_EQ(c.exit_code, 1);
+  EXPECT_EQ(c.err, "错误：unknown field `role`, expected one of `devices`, `site`, `link`, `transfer`\n");
 }
 
 TEST(Cli, OptionLookup) {

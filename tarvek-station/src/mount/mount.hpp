@@ -1,0 +1,170 @@
+// The opened mount: checking its configuration, opening the adapter, reading the axis
+// parameters, initialising the axes, stopping them, and the status with the pose derived from
+// the two motor angles.
+//
+// Stopping the axes is the station's safety action: stop_mount succeeds only once both axes have
+// reported the same position, stopped, for the settle time; everything else is an error that
+// names what failed.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "platform/serial.hpp"
+#include "tarvek-station/src/config/mount_config.hpp"
+#include "tarvek-station/src/mount/adapter.hpp"
+#include "tarvek-station/src/mount/gs.hpp"
+#include "tarvek-station/src/mount/wire.hpp"
+
+namespace tarvek::station {
+struct StationConfig;
+}
+
+namespace tarvek::station::mount {
+
+using Config = MountControllerConfig;
+
+// The waits of stopping and of the pose file. The defaults are the system's values.
+struct MountTiming {
+  Duration poll_interval = std::chrono::milliseconds(200);
+  Duration settle = std::chrono::seconds(2);          // unchanged, stopped positions before "stopped"
+  Duration quick_stop_after = std::chrono::seconds(5);  // "L" once, this long after the start
+  Duration give_up_after = std::chrono::seconds(40);
+  Duration moving_pose_interval = std::chrono::seconds(10);  // pose writes while an axis moves
+};
+
+// "K" is sent again at every this many polls.
+inline constexpr int STOP_REPEAT_POLLS = 5;
+// A pose change this small (degrees, either axis) is not written again.
+inline constexpr double POSE_WRITE_DEGREES = 0.05;
+
+struct AxisParameters {
+  std::uint32_t counts_per_revolution = 0;  // "a"
+  std::uint32_t timer_frequency = 0;        // "b"
+  std::uint32_t high_speed_ratio = 0;       // "g"
+  std::uint32_t motor_version = 0;          // "e" of axis 1, the same for both
+};
+
+enum class PierSide { East, West };
+
+struct MountPose {
+  Pair motor_degrees{};
+  Pair app_degrees{};
+  double hour_angle_hours = 0;     // (-12, 12]
+  double declination_degrees = 0;  // [-90, 90]
+  std::optional<PierSide> pier_side;
+};
+
+struct MountStatus {
+  Pair motor_degrees{};
+  MountPose pose;
+  std::array<bool, 2> moving{};
+  bool tracking = false;
+};
+
+struct WrittenPose {
+  Instant at;
+  Pair motor_degrees{};
+  bool tracking = false;
+};
+
+// The part of an open mount that its operations share.
+struct MountState {
+  Config config;
+  // Set only while the mount is being opened, before the state is shared.
+  std::optional<std::filesystem::path> parked_path;
+  std::optional<std::filesystem::path> last_pose_path;
+  std::optional<std::filesystem::path> reference_lost_path;
+
+  std::mutex line_mutex;  // the line lock: one exchange (or one batch) at a time
+  std::unique_ptr<MountLine> line;
+
+  std::array<AxisParameters, 2> axes{};
+
+  std::mutex status_mutex;
+  std::optional<std::pair<MountStatus, Instant>> latest_status;
+
+  std::mutex pose_mutex;
+  std::optional<WrittenPose> latest_pose;
+
+  bool uses_system_clock = true;
+  // The axes' position reference is no longer trusted; only ever goes from false to true.
+  std::atomic<bool> reference_lost{false};
+  MountTiming timing;
+};
+
+// The handle of an opened mount; dropping it closes the port.
+struct Mount {
+  Config config;
+  std::optional<Pair> east;  // pointing records; nothing in this program fills them
+  std::optional<Pair> west;
+  std::shared_ptr<MountState> state;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct MountOptions {
+  // The serial ports to choose the adapter from; none: the machine's own.
+  const platform::SerialPortList* ports = nullptr;
+  std::chrono::milliseconds read_timeout = MOUNT_READ_TIMEOUT;
+  SerialLineTiming line;
+  MountTiming timing;
+};
+
+// --- opening
+
+Result<Mount> open_configured_mount(const StationConfig& station, const MountOptions& options = {});
+// The same from the two parts of the station configuration it reads: devices.mount and site.storage.
+Result<Mount> open_station_mount(const std::optional<MountConfig>& device, const std::filesystem::path& storage,
+                                 const MountOptions& options = {});
+Result<Mount> open_mount(const Config& config, const MountOptions& options = {});
+Result<void> validate_mount_config(const Config& config);
+Result<std::unique_ptr<platform::SerialPort>> open_mount_port(const Config& config, const MountOptions& options = {});
+Result<Mount> start_mount(std::unique_ptr<MountLine> line, const Config& config, const MountTiming& timing = {});
+// Whether "F" was sent to an axis.
+Result<bool> init_axes(MountState& state, const std::atomic<bool>& cancel);
+// The axis's status; fails unless it is initialised and without a voltage event.
+Result<AxisStatus> query_axis_status(MountState& state, int axis);
+Mount set_parked_path(Mount mount, std::filesystem::path path);
+Mount set_last_pose_path(Mount mount, std::filesystem::path path);
+Result<Mount> check_reference_lost(Mount mount, std::filesystem::path path);
+
+// --- exchanges
+
+// One exchange under the line lock.
+Result<std::string> axis_command(MountState& state, int axis, char command, std::string_view data = "");
+// One exchange while the caller holds the line lock. Before "J" the park evidence is removed.
+Result<std::string> send_axis_command(MountState& state, MountLine& line, int axis, char command,
+                                      std::string_view data = "");
+// Several exchanges while the caller holds the line lock; the first failure ends them.
+Result<std::vector<std::string>> run_axis_commands(MountState& state, MountLine& line,
+                                                   const std::vector<std::pair<int, char>>& commands);
+Result<std::int32_t> read_axis_position(MountState& state, int axis);
+
+// --- stopping and status
+
+Instant mount_now(MountState& state);
+Result<void> stop_mount(MountState& state, Instant start);
+Result<void> stop_mount_now(MountState& state);
+
+MountPose gem_pose(double first_degrees, double second_degrees);
+json::Json mount_status(Mount& mount);
+void remember_pose(MountState& state, const MountStatus& status);
+bool parked_evidence_matches(const Mount& mount);
+
+json::Json pose_json(const MountPose& pose);
+json::Json mount_status_json(const MountStatus& status);
+json::Json side_windows_json(const SideWindows& windows);
+void write_pier_side_field(json::Json& object, const std::optional<PierSide>& side);
+
+}  // namespace tarvek::station::mount
