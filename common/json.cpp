@@ -290,157 +290,21 @@ struct Lexer {
   }
 };
 
-// ---------------------------------------------------------------- generic parser
+// ---------------------------------------------------------------- the grammar
 
-class GenericParser {
+// One recursive-descent parser for both trees. A Build policy says how values are stored; on a
+// fault it may keep what was read (the located tree) or drop it (the generic value).
+template <class Build>
+class Parser {
  public:
-  explicit GenericParser(std::string_view t) { lx_.text = t; }
+  using V = typename Build::Value;
+  explicit Parser(std::string_view t) { lx_.text = t; }
 
-  Result<Json> run() {
-    Json out;
-    lx_.skip_ws();
-    if (!value(out, 0)) return fail(to_error());
-    lx_.skip_ws();
-    if (!lx_.at_end()) {
-      lx_.fail_here("trailing characters");
-      return fail(to_error());
-    }
-    return out;
-  }
+  Lexer& lexer() { return lx_; }
 
- private:
-  Error to_error() const { return Error(lx_.error->message + position_text(lx_.text, lx_.error->offset)); }
-
-  bool value(Json& out, int depth) {
-    if (lx_.at_end()) return lx_.fail_eof(EOF_VALUE);
-    switch (lx_.cur()) {
-      case '"': {
-        std::string s;
-        if (!lx_.string(s)) return false;
-        out = Json(std::move(s));
-        return true;
-      }
-      case '{':
-        return object(out, depth + 1);
-      case '[':
-        return array(out, depth + 1);
-      case 't':
-        if (!lx_.literal("true")) return false;
-        out = true;
-        return true;
-      case 'f':
-        if (!lx_.literal("false")) return false;
-        out = false;
-        return true;
-      case 'n':
-        if (!lx_.literal("null")) return false;
-        out = nullptr;
-        return true;
-      default:
-        if (lx_.cur() == '-' || is_digit(lx_.cur())) {
-          Number num;
-          if (!lx_.number(num)) return false;
-          if (num.kind == Node::Kind::Unsigned) out = num.u;
-          else if (num.kind == Node::Kind::Integer) out = num.i;
-          else out = num.f;
-          return true;
-        }
-        return lx_.fail_here("expected value");
-    }
-  }
-
-  bool array(Json& out, int depth) {
-    if (depth > MAX_DEPTH) return lx_.fail_here("recursion limit exceeded");
-    ++lx_.pos;
-    out = Json::array();
-    auto& arr = out.get_ref<Json::array_t&>();
-    lx_.skip_ws();
-    if (lx_.at_end()) return lx_.fail_eof(EOF_LIST);
-    if (lx_.cur() == ']') {
-      ++lx_.pos;
-      return true;
-    }
-    for (;;) {
-      arr.emplace_back();
-      if (!value(arr.back(), depth)) return false;
-      lx_.skip_ws();
-      if (lx_.at_end()) return lx_.fail_eof(EOF_LIST);
-      if (lx_.cur() == ']') {
-        ++lx_.pos;
-        return true;
-      }
-      if (lx_.cur() != ',') return lx_.fail_here("expected `,` or `]`");
-      ++lx_.pos;
-      lx_.skip_ws();
-      if (lx_.at_end()) return lx_.fail_eof(EOF_VALUE);
-      if (lx_.cur() == ']') return lx_.fail_here("trailing comma");
-    }
-  }
-
-  bool object(Json& out, int depth) {
-    if (depth > MAX_DEPTH) return lx_.fail_here("recursion limit exceeded");
-    ++lx_.pos;
-    out = Json::object();
-    auto& obj = out.get_ref<Json::object_t&>();
-    lx_.skip_ws();
-    if (lx_.at_end()) return lx_.fail_eof(EOF_OBJECT);
-    if (lx_.cur() == '}') {
-      ++lx_.pos;
-      return true;
-    }
-    std::string key;
-    for (;;) {
-      if (lx_.cur() != '"') return lx_.fail_here("key must be a string");
-      if (!lx_.string(key)) return false;
-      lx_.skip_ws();
-      if (lx_.at_end()) return lx_.fail_eof(EOF_OBJECT);
-      if (lx_.cur() != ':') return lx_.fail_here("expected `:`");
-      ++lx_.pos;
-      lx_.skip_ws();
-      Json v;
-      if (!value(v, depth)) return false;
-      obj.insert_or_assign(key, std::move(v));
-      lx_.skip_ws();
-      if (lx_.at_end()) return lx_.fail_eof(EOF_OBJECT);
-      if (lx_.cur() == '}') {
-        ++lx_.pos;
-        return true;
-      }
-      if (lx_.cur() != ',') return lx_.fail_here("expected `,` or `}`");
-      ++lx_.pos;
-      lx_.skip_ws();
-      if (lx_.at_end()) return lx_.fail_eof(EOF_VALUE);
-      if (lx_.cur() == '}') return lx_.fail_here("trailing comma");
-    }
-  }
-
-  Lexer lx_;
-};
-
-// ---------------------------------------------------------------- located parser
-
-class LocatedParser {
- public:
-  explicit LocatedParser(std::string_view t) { lx_.text = t; }
-
-  Node run() {
-    Node root;
-    lx_.skip_ws();
-    root.start = lx_.pos;
-    value(root, 0);
-    return root;
-  }
-
- private:
-  // Records the lexer's fault on n; returns false.
-  bool broke(Node& n) {
-    n.broken = lx_.error;
-    n.end = lx_.error->offset;
-    return false;
-  }
-
-  bool value(Node& n, int depth) {
-    n.start = lx_.pos;
+  // Reads one value at the current position (after leading whitespace).
+  bool value(V& n, int depth) {
+    Build::start(n, lx_.pos);
     if (lx_.at_end()) {
       lx_.fail_eof(EOF_VALUE);
       return broke(n);
@@ -448,114 +312,110 @@ class LocatedParser {
     bool ok = true;
     switch (lx_.cur()) {
       case '"':
-        n.kind = Node::Kind::String;
-        ok = lx_.string(n.str);
+        ok = lx_.string(Build::string_slot(n));
         break;
       case '{':
         return object(n, depth + 1);
       case '[':
         return array(n, depth + 1);
       case 't':
-        n.kind = Node::Kind::Bool;
-        n.boolean = true;
+        Build::set_bool(n, true);
         ok = lx_.literal("true");
         break;
       case 'f':
-        n.kind = Node::Kind::Bool;
+        Build::set_bool(n, false);
         ok = lx_.literal("false");
         break;
       case 'n':
-        n.kind = Node::Kind::Null;
+        Build::set_null(n);
         ok = lx_.literal("null");
         break;
       default:
         if (lx_.cur() == '-' || is_digit(lx_.cur())) {
           Number num;
           ok = lx_.number(num);
-          n.kind = num.kind;
-          n.u = num.u;
-          n.i = num.i;
-          n.f = num.f;
+          Build::set_number(n, num);
         } else {
           lx_.fail_here("expected value");
           ok = false;
         }
     }
     if (!ok) return broke(n);
-    n.end = lx_.pos;
+    Build::finish(n, lx_.pos);
     return true;
   }
 
-  bool array(Node& n, int depth) {
-    n.kind = Node::Kind::Array;
-    if (depth > MAX_DEPTH) {
-      lx_.fail_here("recursion limit exceeded");
-      return broke(n);
+ private:
+  bool broke(V& n) { return Build::broke(n, lx_.error); }
+
+  // After an element or member: the closing bracket, or a comma and more.
+  // Returns 1 to go on, 0 when closed, -1 on a fault.
+  int after_item(V& n, char close, const char* expected) {
+    lx_.skip_ws();
+    if (lx_.at_end()) {
+      lx_.fail_eof(close == ']' ? EOF_LIST : EOF_OBJECT);
+      return -1;
+    }
+    if (lx_.cur() == close) {
+      ++lx_.pos;
+      Build::finish(n, lx_.pos);
+      return 0;
+    }
+    if (lx_.cur() != ',') {
+      lx_.fail_here(expected);
+      return -1;
     }
     ++lx_.pos;
     lx_.skip_ws();
     if (lx_.at_end()) {
-      lx_.fail_eof(EOF_LIST);
-      return broke(n);
+      lx_.fail_eof(EOF_VALUE);
+      return -1;
     }
-    if (lx_.cur() == ']') {
-      ++lx_.pos;
-      n.end = lx_.pos;
-      return true;
+    if (lx_.cur() == close) {
+      lx_.fail_here("trailing comma");
+      return -1;
     }
-    for (;;) {
-      n.items.emplace_back();
-      if (!value(n.items.back(), depth)) return broke(n);
-      lx_.skip_ws();
-      if (lx_.at_end()) {
-        lx_.fail_eof(EOF_LIST);
-        return broke(n);
-      }
-      if (lx_.cur() == ']') {
-        ++lx_.pos;
-        n.end = lx_.pos;
-        return true;
-      }
-      if (lx_.cur() != ',') {
-        lx_.fail_here("expected `,` or `]`");
-        return broke(n);
-      }
-      ++lx_.pos;
-      lx_.skip_ws();
-      if (lx_.at_end()) {
-        lx_.fail_eof(EOF_VALUE);
-        return broke(n);
-      }
-      if (lx_.cur() == ']') {
-        lx_.fail_here("trailing comma");
-        return broke(n);
-      }
-    }
+    return 1;
   }
 
-  bool object(Node& n, int depth) {
-    n.kind = Node::Kind::Object;
+  // pos at '[' or '{': refuses too deep a nesting, steps in and finds an empty container.
+  // Returns 1 to read items, 0 when empty, -1 on a fault.
+  int open(V& n, int depth, char close) {
     if (depth > MAX_DEPTH) {
       lx_.fail_here("recursion limit exceeded");
-      return broke(n);
+      return -1;
     }
     ++lx_.pos;
     lx_.skip_ws();
     if (lx_.at_end()) {
-      lx_.fail_eof(EOF_OBJECT);
-      return broke(n);
+      lx_.fail_eof(close == ']' ? EOF_LIST : EOF_OBJECT);
+      return -1;
     }
-    if (lx_.cur() == '}') {
+    if (lx_.cur() == close) {
       ++lx_.pos;
-      n.end = lx_.pos;
-      return true;
+      Build::finish(n, lx_.pos);
+      return 0;
     }
-    for (;;) {
+    return 1;
+  }
+
+  bool array(V& n, int depth) {
+    Build::make_array(n);
+    for (int step = open(n, depth, ']'); step != 0; step = after_item(n, ']', "expected `,` or `]`")) {
+      if (step < 0 || !value(Build::push_item(n), depth)) return broke(n);
+    }
+    return true;
+  }
+
+  bool object(V& n, int depth) {
+    Build::make_object(n);
+    std::string key;
+    for (int step = open(n, depth, '}'); step != 0; step = after_item(n, '}', "expected `,` or `}`")) {
+      if (step < 0) return broke(n);
       if (lx_.cur() != '"') {
         lx_.fail_here("key must be a string");
         return broke(n);
       }
-      std::string key;
       if (!lx_.string(key)) return broke(n);
       std::size_t key_end = lx_.pos;
       lx_.skip_ws();
@@ -569,36 +429,73 @@ class LocatedParser {
       }
       ++lx_.pos;
       lx_.skip_ws();
-      n.members.push_back(Member{std::move(key), key_end, Node{}});
-      if (!value(n.members.back().value, depth)) return broke(n);
-      lx_.skip_ws();
-      if (lx_.at_end()) {
-        lx_.fail_eof(EOF_OBJECT);
-        return broke(n);
-      }
-      if (lx_.cur() == '}') {
-        ++lx_.pos;
-        n.end = lx_.pos;
-        return true;
-      }
-      if (lx_.cur() != ',') {
-        lx_.fail_here("expected `,` or `}`");
-        return broke(n);
-      }
-      ++lx_.pos;
-      lx_.skip_ws();
-      if (lx_.at_end()) {
-        lx_.fail_eof(EOF_VALUE);
-        return broke(n);
-      }
-      if (lx_.cur() == '}') {
-        lx_.fail_here("trailing comma");
-        return broke(n);
-      }
+      if (!value(Build::add_member(n, key, key_end), depth)) return broke(n);
     }
+    return true;
   }
 
   Lexer lx_;
+};
+
+// The generic value: a fault drops everything; a repeated key keeps its last value.
+struct BuildJson {
+  using Value = Json;
+  static void start(Json&, std::size_t) {}
+  static void finish(Json&, std::size_t) {}
+  static bool broke(Json&, const std::shared_ptr<SyntaxError>&) { return false; }
+  static std::string& string_slot(Json& n) {
+    n = Json::string_t();
+    return n.get_ref<Json::string_t&>();
+  }
+  static void set_bool(Json& n, bool b) { n = b; }
+  static void set_null(Json& n) { n = nullptr; }
+  static void set_number(Json& n, const Number& num) {
+    if (num.kind == Node::Kind::Unsigned) n = num.u;
+    else if (num.kind == Node::Kind::Integer) n = num.i;
+    else n = num.f;
+  }
+  static void make_array(Json& n) { n = Json::array(); }
+  static void make_object(Json& n) { n = Json::object(); }
+  static Json& push_item(Json& n) { return n.get_ref<Json::array_t&>().emplace_back(); }
+  static Json& add_member(Json& n, const std::string& key, std::size_t) {
+    Json& slot = n.get_ref<Json::object_t&>()[key];
+    slot = nullptr;
+    return slot;
+  }
+};
+
+// The located tree: offsets kept, members in file order with repeats, and on a fault what was
+// read so far, marked broken at every level.
+struct BuildNode {
+  using Value = Node;
+  static void start(Node& n, std::size_t pos) { n.start = pos; }
+  static void finish(Node& n, std::size_t pos) { n.end = pos; }
+  static bool broke(Node& n, const std::shared_ptr<SyntaxError>& e) {
+    n.broken = e;
+    n.end = e->offset;
+    return false;
+  }
+  static std::string& string_slot(Node& n) {
+    n.kind = Node::Kind::String;
+    return n.str;
+  }
+  static void set_bool(Node& n, bool b) {
+    n.kind = Node::Kind::Bool;
+    n.boolean = b;
+  }
+  static void set_null(Node& n) { n.kind = Node::Kind::Null; }
+  static void set_number(Node& n, const Number& num) {
+    n.kind = num.kind;
+    n.u = num.u;
+    n.i = num.i;
+    n.f = num.f;
+  }
+  static void make_array(Node& n) { n.kind = Node::Kind::Array; }
+  static void make_object(Node& n) { n.kind = Node::Kind::Object; }
+  static Node& push_item(Node& n) { return n.items.emplace_back(); }
+  static Node& add_member(Node& n, const std::string& key, std::size_t key_end) {
+    return n.members.emplace_back(Member{key, key_end, Node{}}).value;
+  }
 };
 
 }  // namespace
@@ -616,9 +513,27 @@ std::string position_text(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
-Result<Json> parse_generic(std::string_view text) { return GenericParser(text).run(); }
+Result<Json> parse_generic(std::string_view text) {
+  Parser<BuildJson> p(text);
+  Lexer& lx = p.lexer();
+  Json out;
+  lx.skip_ws();
+  bool ok = p.value(out, 0);
+  if (ok) {
+    lx.skip_ws();
+    if (!lx.at_end()) ok = lx.fail_here("trailing characters");
+  }
+  if (!ok) return fail(Error(lx.error->message + position_text(text, lx.error->offset)));
+  return out;
+}
 
-Node parse_located(std::string_view text) { return LocatedParser(text).run(); }
+Node parse_located(std::string_view text) {
+  Parser<BuildNode> p(text);
+  Node root;
+  p.lexer().skip_ws();
+  p.value(root, 0);
+  return root;
+}
 
 std::shared_ptr<const SyntaxError> trailing_error(std::string_view text, const Node& root) {
   if (root.broken) return nullptr;
@@ -865,6 +780,15 @@ std::string render(const J& v, int indent) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> as_non_negative_integer(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
 
 std::string to_compact(const Json& v) { return render(v, 0); }
 std::string to_pretty(const Json& v) { return render(v, 2); }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ std::shared_ptr<const SyntaxError> trailing_error(std::string_view text, const N
 Node node_from_json(const Json& v);
 // Tree -> generic value (a repeated key keeps its last value).
 Json node_to_json(const Node& n);
+
+// A JSON integer that is zero or more (stored signed or unsigned), else none.
+std::optional<std::uint64_t> as_non_negative_integer(const Json& v);
 
 // Compact and two-space pretty text of a value.
 std::string to_compact(const Json& v);

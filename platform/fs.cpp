@@ -14,8 +14,11 @@ std::string os_error_text(int err) {
 
 Error os_error(int err) { return Error(os_error_text(err)); }
 
-Result<void> sync_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+namespace {
+
+// Opens the path with `flags`, flushes it to the disk and closes it.
+Result<void> sync_path(const char* path, int flags) {
+  int fd = ::open(path, flags | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
   if (::fsync(fd) != 0) {
     int err = errno;
@@ -26,16 +29,12 @@ Result<void> sync_file(const std::filesystem::path& path) {
   return {};
 }
 
+}  // namespace
+
+Result<void> sync_file(const std::filesystem::path& path) { return sync_path(path.c_str(), O_WRONLY); }
+
 Result<void> sync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error(err));
-  }
-  ::close(fd);
-  return {};
+  return sync_path(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

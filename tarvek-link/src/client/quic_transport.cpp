@@ -30,6 +30,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "tarvek-link/src/client/async_primitives.hpp"
+#include "tarvek-link/src/client/quic_clock.hpp"
 
 namespace tarvek::link::quic {
 
@@ -37,17 +38,8 @@ namespace {
 
 using udp = asio::ip::udp;
 
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
-asio::steady_timer::time_point to_time_point(ngtcp2_tstamp ts) {
-  if (ts >= static_cast<ngtcp2_tstamp>(INT64_MAX)) return asio::steady_timer::time_point::max();
-  return asio::steady_timer::time_point(
-      std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::nanoseconds(ts)));
-}
+using tarvek::link::quic::now_ts;
+using tarvek::link::quic::to_time_point;
 
 ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
   return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;

@@ -76,8 +76,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return v;
 }
 
-// Whether the last label of a domain is a number, which makes the domain an IPv4 address.
-bool ends_in_number(std::string_view host) {
+// The labels of a host between its dots (an empty one after a final dot included).
+std::vector<std::string_view> dot_parts(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t k = 0; k <= host.size(); ++k) {
@@ -86,6 +86,12 @@ bool ends_in_number(std::string_view host) {
       start = k + 1;
     }
   }
+  return parts;
+}
+
+// Whether the last label of a domain is a number, which makes the domain an IPv4 address.
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -105,14 +111,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 bool valid_ipv4_host(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t k = 0; k <= host.size(); ++k) {
-    if (k == host.size() || host[k] == '.') {
-      parts.push_back(host.substr(start, k - start));
-      start = k + 1;
-    }
-  }
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return false;
   std::vector<std::uint64_t> numbers;

@@ -26,6 +26,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "tarvek-link/src/client/quic_clock.hpp"
+
 namespace tarvek::test {
 
 namespace asio = boost::asio;
@@ -37,17 +39,8 @@ namespace {
 constexpr std::size_t SCID_LEN = 16;
 constexpr std::size_t MAX_UDP = 1200;
 
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
-asio::steady_timer::time_point to_time_point(ngtcp2_tstamp ts) {
-  if (ts >= static_cast<ngtcp2_tstamp>(INT64_MAX)) return asio::steady_timer::time_point::max();
-  return asio::steady_timer::time_point(
-      std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::nanoseconds(ts)));
-}
+using tarvek::link::quic::now_ts;
+using tarvek::link::quic::to_time_point;
 
 void rnd(std::uint8_t* p, std::size_t n) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 

@@ -44,15 +44,6 @@ bool looks_like_read_result(const json::Json& result) {
   return result.contains("devices") && result.contains("clock");
 }
 
-std::optional<std::uint64_t> non_negative_integer(const json::Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::pair<StoredReply, bool> reduce_read_result(const std::optional<std::string>& op, const link::Reply& reply) {
@@ -61,7 +52,7 @@ std::pair<StoredReply, bool> reduce_read_result(const std::optional<std::string>
     if (reply.result.is_object()) {
       auto bytes = reply.result.find("bytes");
       if (reply.result.contains("omitted") && bytes != reply.result.end()) {
-        if (auto b = non_negative_integer(*bytes)) return {OmittedReply{*b, reply.status}, false};
+        if (auto b = json::as_non_negative_integer(*bytes)) return {OmittedReply{*b, reply.status}, false};
       }
     }
     return {OmittedReply{json::to_compact(reply.result).size(), reply.status}, true};

@@ -16,15 +16,6 @@ namespace tarvek::station {
 
 namespace {
 
-std::optional<std::uint64_t> non_negative_integer(const json::Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
 double event_time(const json::Json& line) {
   auto t = line.find("t");
   if (t == line.end() || !t->is_number()) return 0.0;
@@ -49,7 +40,7 @@ NightLogState read_night_log_state(const std::filesystem::path& state_path) {
   if (!state || !state->is_object()) return {};
   auto seq = state->find("seq");
   if (seq == state->end()) return {};
-  return {non_negative_integer(*seq).value_or(0)};
+  return {json::as_non_negative_integer(*seq).value_or(0)};
 }
 
 Result<void> write_night_log_state(const std::filesystem::path& state_path, const NightLogState& state) {
@@ -138,7 +129,7 @@ Result<void> read_journal_lines(const std::filesystem::path& path, const Journal
     if (!value || !value->is_object()) continue;
     auto seq_member = value->find("seq");
     if (seq_member == value->end()) continue;
-    auto seq = non_negative_integer(*seq_member);
+    auto seq = json::as_non_negative_integer(*seq_member);
     if (!seq) continue;
     callback(*seq, std::move(*value));
   }
