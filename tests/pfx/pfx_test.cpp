@@ -255,7 +255,8 @@ TEST(PfxPkcs12, SizeLimitOnTheFileAndOnTheBytesRead) {
   std::size_t filler = 60000;
   std::filesystem::path pfx;
   Issued leaf;
-  for (int round = 0; round < 6; ++round) {
+  // Signatures vary in length by a byte or two, so the size may need several rounds to land.
+  for (int round = 0; round < 40; ++round) {
     pki::LeafOptions o;
     o.extra_extension = "1.2.3.4 = ASN1:UTF8String:" + std::string(filler, 'f');
     leaf = pki.make_leaf("big-leaf", pki.intermediate(), o);
