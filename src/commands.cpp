@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/json_file.hpp"
+#include "common/text.hpp"
 #include "platform/console.hpp"
 #include "src/roles.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
@@ -21,6 +22,10 @@ namespace {
 Result<void> check_config(const std::vector<std::string>& args);
 
 Result<void> run_command(const std::vector<std::string>& args) {
+  // Options and paths are compared and shown as text, so bytes that are no text are refused.
+  for (std::size_t k = 1; k < args.size(); ++k) {
+    if (!is_valid_utf8(args[k])) return fail("argument " + std::to_string(k) + " is not valid Unicode");
+  }
   if (args.size() <= 1) return run_setup(std::nullopt, true);
   const std::string& cmd = args[1];
   if (cmd == "version" || cmd == "--version") {

@@ -31,6 +31,7 @@ TEST(Cli, CommandSelectionAndReports) {
   const std::string dir = d.path().string();
   const CliCase cases[] = {
       {{"version"}, 0, "0.2.16\n", ""},
+      {{"check-config", "--config", "bad\xFF.json"}, 1, "", "错误：argument 3 is not valid Unicode\n"},
       {{"--version", "extra", "args"}, 0, "0.2.16\n", ""},
       {{"RUN"}, 1, USAGE, "错误：unknown command\n"},
       {{""}, 1, USAGE, "错误：unknown command\n"},
