@@ -35,8 +35,11 @@ struct ChildRun {
   int exit_code = -1;
 };
 
-// Starts the child, kills it after `delay`, and collects what it printed.
-ChildRun run_and_kill(const std::filesystem::path& folder, int run, std::chrono::microseconds delay) {
+// Starts the child, lets it begin at least `min_begun` commands, kills it `delay` later, and
+// collects what it printed. Counting begun commands, not only time, keeps the kills spread over
+// the child's stages however loaded the machine is.
+ChildRun run_and_kill(const std::filesystem::path& folder, int run, std::size_t min_begun,
+                      std::chrono::microseconds delay) {
   int out[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
@@ -71,6 +74,15 @@ ChildRun run_and_kill(const std::filesystem::path& folder, int run, std::chrono:
         return r;
       }
     }
+  }
+  auto begun_count = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("\nB "); at != std::string::npos; at = text.find("\nB ", at + 1)) ++n;
+    return n;
+  };
+  const auto begun_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (begun_count() < min_begun && std::chrono::steady_clock::now() < begun_deadline) {
+    if (!drain(100) && kill(pid, 0) != 0) break;
   }
   std::this_thread::sleep_for(delay);
   kill(pid, SIGKILL);
@@ -160,7 +172,8 @@ TEST(JournalCrash, SigkillAtRandomMomentsNeverLosesOrRepeatsAnAnswer) {
 
   for (int run = 0; run < 50; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    ChildRun child = run_and_kill(folder, run, std::chrono::microseconds(delay_us(rng)));
+    ChildRun child = run_and_kill(folder, run, static_cast<std::size_t>(run % 4),
+                                  std::chrono::microseconds(delay_us(rng)));
     ASSERT_TRUE(child.killed) << "child ended by itself with code " << child.exit_code;
     total_begun += static_cast<int>(child.begun.size());
     finished_ever.insert(child.finished.begin(), child.finished.end());
