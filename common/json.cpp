@@ -348,10 +348,8 @@ class Parser {
  private:
   bool broke(V& n) { return Build::broke(n, lx_.error); }
 
-  // After an element or member: the closing bracket, or a comma and more.
-  // Returns 1 to go on, 0 when closed, -1 on a fault.
-  int after_item(V& n, char close, const char* expected) {
-    lx_.skip_ws();
+  // At the end of the text a fault (-1); at the closing bracket the container ends (0); else 1.
+  int closed_or_more(V& n, char close) {
     if (lx_.at_end()) {
       lx_.fail_eof(close == ']' ? EOF_LIST : EOF_OBJECT);
       return -1;
@@ -361,6 +359,14 @@ class Parser {
       Build::finish(n, lx_.pos);
       return 0;
     }
+    return 1;
+  }
+
+  // After an element or member: the closing bracket, or a comma and more.
+  // Returns 1 to go on, 0 when closed, -1 on a fault.
+  int after_item(V& n, char close, const char* expected) {
+    lx_.skip_ws();
+    if (int step = closed_or_more(n, close); step <= 0) return step;
     if (lx_.cur() != ',') {
       lx_.fail_here(expected);
       return -1;
@@ -387,16 +393,7 @@ class Parser {
     }
     ++lx_.pos;
     lx_.skip_ws();
-    if (lx_.at_end()) {
-      lx_.fail_eof(close == ']' ? EOF_LIST : EOF_OBJECT);
-      return -1;
-    }
-    if (lx_.cur() == close) {
-      ++lx_.pos;
-      Build::finish(n, lx_.pos);
-      return 0;
-    }
-    return 1;
+    return closed_or_more(n, close);
   }
 
   bool array(V& n, int depth) {
