@@ -9,9 +9,13 @@ namespace tarvek::platform {
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+// The running service's stop flag; setting it is a store to a lock-free atomic, which a signal
+// handler may do.
+const StopFlag* g_stop = nullptr;
 
-extern "C" void on_stop_signal(int) { g_stop.store(true); }
+extern "C" void on_stop_signal(int) {
+  if (g_stop) g_stop->request();
+}
 
 }  // namespace
 
@@ -25,10 +29,15 @@ Result<int> run_service_dispatcher(const std::string& name, const std::function<
     return fail(os_error(errno));
   }
   ServiceContext ctx;
-  ctx.stop = &g_stop;
+  g_stop = &ctx.stop;
   // The manager here learns of a long stop only from the process still running; nothing to send.
   ctx.report_stopping = [](std::chrono::milliseconds) {};
-  return service_main(ctx);
+  int code = service_main(ctx);
+  // Later signals end the process as usual; the flag they would set is gone.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  g_stop = nullptr;
+  return code;
 }
 
 }  // namespace tarvek::platform

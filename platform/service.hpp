@@ -8,13 +8,14 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/stop.hpp"
 
 namespace tarvek::platform {
 
 // What the service's main function gets: the stop flag the manager's request sets, and a way to
 // tell the manager that a stop is under way and may take `hint`.
 struct ServiceContext {
-  std::atomic<bool>* stop = nullptr;
+  StopFlag stop;
   std::function<void(std::chrono::milliseconds hint)> report_stopping;
 };
 

@@ -45,8 +45,7 @@ Result<void> run_command(const std::vector<std::string>& args) {
     if (role == "node") return run_node(*file);
     if (role == "station") {
       // From the console nothing ever sets the stop flag, and nobody listens to stop reports.
-      auto stop = std::make_shared<std::atomic<bool>>(false);
-      return run_station(*file, stop, [](std::chrono::milliseconds) {});
+      return run_station(*file, StopFlag{}, [](std::chrono::milliseconds) {});
     }
     return fail("unknown role " + role);
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/stop.hpp"
 
 namespace tarvek::agent {
 
@@ -15,9 +16,9 @@ namespace tarvek::agent {
 using StopReporter = std::function<void(std::chrono::milliseconds hint)>;
 
 // The station role on the calling thread. `config_path` is exactly as typed.
-Result<void> run_station(const std::string& config_path, std::shared_ptr<std::atomic<bool>> stop,
-                         StopReporter reporter);
-// The station role under the service manager as "TarvekStation".
+Result<void> run_station(const std::string& config_path, StopFlag stop, StopReporter reporter);
+// The station role under the service manager as "TarvekStation". A failure of the role is
+// returned like any other, so the process ends with exit code 1, which the manager sees.
 Result<void> run_service(const std::string& config_path);
 // The node role; runs until the process ends and returns only start-up failures.
 Result<void> run_node(const std::string& config_path);

@@ -6,8 +6,7 @@
 
 namespace tarvek::agent {
 
-Result<void> run_station(const std::string& config_path, std::shared_ptr<std::atomic<bool>> stop,
-                         StopReporter reporter) {
+Result<void> run_station(const std::string& config_path, StopFlag stop, StopReporter reporter) {
   (void)stop;
   (void)reporter;
   TRY(station::StationConfig config, station::load_station_config(config_path));
@@ -17,17 +16,14 @@ Result<void> run_station(const std::string& config_path, std::shared_ptr<std::at
 }
 
 Result<void> run_service(const std::string& config_path) {
+  Result<void> outcome;
   auto code = platform::run_service_dispatcher("TarvekStation", [&](platform::ServiceContext& ctx) {
-    auto stop = std::shared_ptr<std::atomic<bool>>(ctx.stop, [](std::atomic<bool>*) {});
-    auto r = run_station(config_path, stop, ctx.report_stopping);
-    if (r) return 0;
-    // The service reports its own failure; it does not come back to the caller.
-    platform::write_stderr("错误：" + error_chain_text(r.error()) + "\n");
-    return 1;
+    outcome = run_station(config_path, ctx.stop, ctx.report_stopping);
+    return outcome ? 0 : 1;
   });
   if (!code) return fail(std::move(code.error()));
-  if (*code != 0) std::exit(*code);  // the exit code is how this platform's manager learns of it
-  return {};
+  // Here the manager learns of a failure from the exit code main() gives the error.
+  return outcome;
 }
 
 }  // namespace tarvek::agent

@@ -3,7 +3,7 @@
 
 #include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tarvek-station/src/station/nightlog/night_log.hpp"
-#include "tests/nightlog/fake_hub.hpp"
+#include "tests/support/hub/hub_fake.hpp"
 #include "tests/support/helpers.hpp"
 #include "tests/support/pki/pki.hpp"
 

@@ -22,7 +22,7 @@
 
 #include "common/error.hpp"
 #include "tarvek-link/src/client/quic_transport.hpp"
-#include "tarvek-link/src/client/unbounded_queue.hpp"
+#include "async/unbounded_queue.hpp"
 #include "tarvek-link/src/pfx/tls_config.hpp"
 #include "tarvek-link/src/wire/mqtt.hpp"
 #include "tarvek-link/src/wire/topic.hpp"

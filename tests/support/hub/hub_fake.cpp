@@ -1,4 +1,4 @@
-#include "tests/nightlog/fake_hub.hpp"
+#include "tests/support/hub/hub_fake.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

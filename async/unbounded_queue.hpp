@@ -1,5 +1,6 @@
 // An unbounded queue from any number of threads to one coroutine on a single-threaded
-// executor: the roles' way to the link (their Outbound messages).
+// executor: the roles' way to the link (their Outbound messages). A thread may also take from
+// it without a coroutine through poll().
 //
 // Senders never wait. The receiver's end reports the end of the queue once every sender is gone
 // and everything queued has been taken; a sender learns that the receiver is gone from send().
@@ -16,9 +17,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "tarvek-link/src/client/async_primitives.hpp"
+#include "async/signal.hpp"
 
-namespace tarvek::link {
+namespace tarvek::async {
 
 template <class T>
 class UnboundedQueue {
@@ -170,4 +171,9 @@ class UnboundedQueue {
   }
 };
 
+}  // namespace tarvek::async
+
+namespace tarvek::link {
+// The link's name for it: the roles' Outbound queue.
+using async::UnboundedQueue;
 }  // namespace tarvek::link
