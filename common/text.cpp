@@ -65,4 +65,15 @@ std::string sanitize_name(std::string_view s) {
   return out;
 }
 
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    s.push_back(digits[b >> 4]);
+    s.push_back(digits[b & 0x0f]);
+  }
+  return s;
+}
+
 }  // namespace tarvek

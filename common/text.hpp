@@ -1,7 +1,9 @@
 // Text helpers: UTF-8 repair and the display form of paths.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,9 @@ bool is_valid_utf8(std::string_view bytes);
 
 // A path as shown in messages: its bytes, with invalid UTF-8 shown as U+FFFD.
 std::string path_text(const std::filesystem::path& p);
+
+// Lowercase hexadecimal, two digits a byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // Replaces every character outside A-Z, a-z, 0-9, "-", "_" and "." by "_".
 std::string sanitize_name(std::string_view s);

@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 
 #include "common/text.hpp"
+#include "platform/crypto.hpp"
 #include "tarvek-link/src/client/async_primitives.hpp"
 #include "tarvek-link/src/client/link_task.hpp"
 #include "tarvek-link/src/client/packet_reader.hpp"
@@ -81,25 +82,7 @@ std::uint16_t take_packet_id(std::uint16_t& counter) {
   return counter;
 }
 
-std::string random_client_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The OS source failed: std::random_device reads it by another way.
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(hex[b[i] >> 4]);
-    s.push_back(hex[b[i] & 0x0f]);
-  }
-  return s;
-}
+std::string random_client_id() { return platform::random_uuid_v4(); }
 
 namespace {
 
