@@ -43,6 +43,8 @@ using VersionPair = std::pair<std::string, std::string>;
 inline constexpr std::string_view DEFAULT_DRIVER_TOOL = "pnputil";
 
 struct InstallOptions {
+  explicit InstallOptions(platform::CommandRunner& r) : runner(r) {}
+
   platform::CommandRunner& runner;  // starts the driver tool
   std::string driver_tool = std::string(DEFAULT_DRIVER_TOOL);
   // Versions kept by pruning beside those the loaded configuration uses.

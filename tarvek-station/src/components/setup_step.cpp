@@ -83,6 +83,22 @@ std::vector<ComponentOutcome> install_components_step(const std::string& downloa
   return out;
 }
 
+std::optional<std::set<VersionPair>> versions_in_use(const fs::path& storage, const fs::path& station_json) {
+  std::set<VersionPair> out;
+  std::error_code ec;
+  // Anything but a plain absence is read: a station.json that cannot be looked at counts as
+  // one that does not read.
+  if (fs::symlink_status(station_json, ec).type() == fs::file_type::not_found) return out;
+  auto config = read_json_file<json::Json>(station_json);
+  if (!config) return std::nullopt;
+  std::set<std::string> referenced;
+  referenced_components(*config, referenced);
+  for (const auto& name : referenced) {
+    if (auto active = read_active_release(storage, name)) out.emplace(name, active->version);
+  }
+  return out;
+}
+
 std::vector<std::string> station_component_names(bool deep) {
   return {"zwo-sdk", "zwo-camera-driver", "qhy-sdk", "prolific-pl2303", "wch-ch340", deep ? "astap-d80" : "guide-k100"};
 }
@@ -94,21 +110,11 @@ std::vector<ComponentOutcome> install_station_components(const fs::path& storage
   while (base.ends_with('/')) base.pop_back();
   base += "/downloads/station/v3/";
 
-  std::error_code ec;
-  // Anything but a plain absence is read: a station.json that cannot be looked at counts as
-  // one that does not read.
-  if (fs::symlink_status(station_json, ec).type() != fs::file_type::not_found) {
-    auto config = read_json_file<json::Json>(station_json);
-    if (!config) {
-      // What the configuration uses is unknown: keep every version this time.
-      options.install.prune = false;
-    } else {
-      std::set<std::string> referenced;
-      referenced_components(*config, referenced);
-      for (const auto& name : referenced) {
-        if (auto active = read_active_release(storage, name)) options.install.also_in_use.emplace(name, active->version);
-      }
-    }
+  if (auto in_use = versions_in_use(storage, station_json)) {
+    options.install.also_in_use.insert(in_use->begin(), in_use->end());
+  } else {
+    // What the configuration uses is unknown: keep every version this time.
+    options.install.prune = false;
   }
   return install_components_step(base, storage, station_component_names(deep), options);
 }

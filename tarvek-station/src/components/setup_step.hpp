@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +48,11 @@ std::vector<ComponentOutcome> install_components_step(const std::string& downloa
 
 // The six names setup installs; the sixth is the large star database for a deep-sky station.
 std::vector<std::string> station_component_names(bool deep);
+
+// The active version of every component that "component:" texts in station.json refer to;
+// nothing when the file is missing, none when it does not read as JSON.
+std::optional<std::set<VersionPair>> versions_in_use(const std::filesystem::path& storage,
+                                                     const std::filesystem::path& station_json);
 
 // Setup's component step from the hub origin. Before anything is pruned, the active version of
 // every component that station.json refers to counts as in use; a station.json that exists but
