@@ -141,8 +141,16 @@ class GzipFileSource final : public ByteSource {
   }
 
   // Decompresses until some output is ready or the stream has ended (then len_ stays 0).
+  // A fault found in the same call that produced output is reported on the call after it, so
+  // the bytes before the fault are read first (a damaged trailer shows after the end block).
   Result<void> fill() {
     pos_ = len_ = 0;
+    if (fault_) {
+      Error e = std::move(*fault_);
+      fault_.reset();
+      finished_ = true;
+      return fail(std::move(e));
+    }
     while (len_ == 0) {
       if (finished_) return {};
       if (zs_.avail_in == 0 && !eof_) {
@@ -172,7 +180,8 @@ class GzipFileSource final : public ByteSource {
         // No progress: only more input helps.
         if (zs_.avail_in == 0 && eof_) return fail(Error("gzip stream is truncated"));
       } else if (r != Z_OK) {
-        return fail(damaged(zs_.msg));
+        if (len_ == 0) return fail(damaged(zs_.msg));
+        fault_ = damaged(zs_.msg);
       }
     }
     return {};
@@ -187,6 +196,7 @@ class GzipFileSource final : public ByteSource {
   bool in_member_ = false;
   bool any_member_ = false;
   bool finished_ = false;
+  std::optional<Error> fault_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
 };
