@@ -13,11 +13,6 @@
 #include "tarvek-station/src/components/index.hpp"
 #include "tarvek-station/src/components/records.hpp"
 
-// The component library as a whole links the HTTPS client, whose coroutines clang-14 cannot
-// build with the fuzzer's instrumentation; the reading alone needs only these two sources.
-#include "tarvek-station/src/components/index.cpp"
-#include "tarvek-station/src/components/records.cpp"
-
 namespace sc = tarvek::station::components;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

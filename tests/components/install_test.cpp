@@ -15,6 +15,7 @@
 #include "tarvek-station/src/config/components.hpp"
 #include "tests/components/store_fixture.hpp"
 #include "tests/support/fake_command_runner.hpp"
+#include "tests/archive/tar_fixture.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace sc = tarvek::station::components;
@@ -411,4 +412,58 @@ TEST(ComponentStep, ResultJson) {
   EXPECT_EQ(sc::component_result_json(ok), ok);
   Result<Json> failed = tarvek::fail(tarvek::Error("connection refused").context("connect hub:443"));
   EXPECT_EQ(tarvek::json::to_compact(sc::component_result_json(failed)), R"({"error":"connect hub:443: connection refused"})");
+}
+
+// ---- Archives: unpacked where they lie, remembered by a marker, never let out of the store.
+
+namespace {
+
+std::string tar_gz(const std::vector<std::string>& entries) {
+  std::string tar;
+  for (const auto& e : entries) tar += e;
+  return tarvek::test::tar::gzip(tar + tarvek::test::tar::end_blocks());
+}
+
+}  // namespace
+
+TEST_F(Store, ArchiveIsUnpackedInItsFolderAndMarked) {
+  namespace tt = tarvek::test::tar;
+  const std::string archive = tar_gz({tt::entry("./", "", '5'), tt::entry("./d80_0101.1476", "stars"),
+                                      tt::entry("sub/", "", '5'), tt::entry("sub/x.txt", "x")});
+  const auto db = pub.add("db/d80.tar.gz", archive);
+  const auto r = tc::release_of("astap-d80", "2024.1", {db, pub.add("readme.txt", "read me")}, sc::ComponentKind::Data);
+  must(install(r));
+  const fs::path v = component("astap-d80") / "2024.1";
+  EXPECT_EQ(read_file(v / "db" / "d80_0101.1476"), "stars");
+  EXPECT_EQ(read_file(v / "db" / "sub" / "x.txt"), "x");
+  EXPECT_FALSE(fs::exists(v / "db" / "d80.tar.gz"));
+  EXPECT_EQ(read_file(v / "db" / "d80.tar.gz.unpacked"), db.sha256);
+
+  const int downloads = pub.downloads;
+  Json again = must(install(r));
+  EXPECT_EQ(again["fetched_files"], 0);
+  EXPECT_EQ(pub.downloads, downloads);
+}
+
+TEST_F(Store, ArchiveThatCannotBeUnpackedLeavesTheStoreAsItWas) {
+  namespace tt = tarvek::test::tar;
+  must(install(release("astap-d80", "1")));
+  const std::string active = read_file(component("astap-d80") / "active.json");
+  // From the archive's folder, five levels up is the test's own folder.
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {tar_gz({tt::entry("ok.txt", "fine"), tt::entry("../../../../../escape.txt", "out")}),
+       "unpack db/d80.tar.gz: unsafe path in archive: ../../../../../escape.txt"},
+      {tar_gz({tt::entry("ok.txt", "fine"), tt::entry("link", "", '2')}),
+       "unpack db/d80.tar.gz: unsupported tar entry type 2 for link"},
+      {"not gzip at all", "unpack db/d80.tar.gz: tar archive incomplete"},
+  };
+  for (const auto& [archive, error] : cases) {
+    const auto r = tc::release_of("astap-d80", "2", {pub.add("a.txt", "a"), pub.add("db/d80.tar.gz", archive)});
+    auto result = install(r);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(error_chain_text(result.error()).starts_with(error)) << error_chain_text(result.error());
+    EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+    EXPECT_EQ(tc::entries(component("astap-d80")), (std::set<std::string>{"1", "active.json"}));
+    EXPECT_EQ(read_file(component("astap-d80") / "active.json"), active);
+  }
 }

@@ -7,8 +7,8 @@
 #include "platform/crypto.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/fs.hpp"
-#include "tarvek-station/src/components/archive.hpp"
 #include "tarvek-station/src/components/index.hpp"
+#include "tarvek-station/src/components/tar_reader.hpp"
 #include "tarvek-station/src/config/components.hpp"
 #include "tarvek-station/src/station/web/request.hpp"
 
@@ -114,7 +114,7 @@ Result<void> fill_staging(const fs::path& staging, const Release& release, const
     TRY(auto m, measure(target));
     if (!matches(f, m)) return fail(f.path + ": size or SHA-256 differs");
     if (is_archive(f)) {
-      auto unpacked = unpack_archive(target, target.parent_path());
+      auto unpacked = extract_tar_gz(target, target.parent_path());
       if (!unpacked) return fail(std::move(unpacked.error()).context("unpack " + f.path));
       fs::remove(target, ec);
       if (ec) return fail(fs_error(ec));
