@@ -249,6 +249,10 @@ struct SConn : std::enable_shared_from_this<SConn> {
         c->router.last_bytes.insert(c->router.last_bytes.end(), d, d + n);
       }
       c->process();
+      // The bytes are ours once buffered: credit them at once, not when their packet is whole, or
+      // a packet larger than the credit still unannounced would stall the stream for good. A
+      // stalled router takes nothing more, so its window runs out.
+      if (!c->stalled) c->consumed += n;
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c->client_finished();
       return 0;
     };
@@ -326,7 +330,6 @@ struct SConn : std::enable_shared_from_this<SConn> {
       if (total == 0) return;
       std::vector<std::uint8_t> p(from_client.begin(), from_client.begin() + static_cast<std::ptrdiff_t>(total));
       from_client.erase(from_client.begin(), from_client.begin() + static_cast<std::ptrdiff_t>(total));
-      consumed += total;
       handle(p, header);
     }
   }
