@@ -13,22 +13,16 @@ namespace tarvek::station {
 
 namespace {
 
-const json::Json* member(const json::Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 json::Json error_or_null(const Result<void>& r) {
   return r ? json::Json(nullptr) : json::Json(error_chain_text(r.error()));
 }
 
 void handle_reply(const json::Json& wrapper, LoopState& state, Journal* journal,
                   const agent::OutboundSender& outbound, const CaptureRun& run) {
-  const json::Json* inner = member(wrapper, "reply");
+  const json::Json* inner = find_member(wrapper, "reply");
   json::Json value = inner ? *inner : json::Json(nullptr);
   std::string id;
-  if (const json::Json* i = member(value, "id"); i && i->is_string()) id = i->get<std::string>();
+  if (const json::Json* i = find_member(value, "id"); i && i->is_string()) id = i->get<std::string>();
 
   remove_stop_deadline(state.stop_deadlines, id);
   if (state.state_requests.erase(id) > 0) {
@@ -47,7 +41,7 @@ void handle_reply(const json::Json& wrapper, LoopState& state, Journal* journal,
       }
     }
   }
-  if (const json::Json* client = member(wrapper, "client"); client && client->is_string()) {
+  if (const json::Json* client = find_member(wrapper, "client"); client && client->is_string()) {
     outbound.send(agent::Outbound::reply(client->get<std::string>(), std::move(value)));
   }
 }
@@ -65,13 +59,13 @@ void handle_state(const json::Json& received, LoopState& state, const agent::Out
                   const CaptureRun& run) {
   // A document that is neither an object nor null cannot carry the agent's members.
   if (!received.is_object() && !received.is_null()) return;
-  const json::Json* idle = member(received, "idle_seconds");
+  const json::Json* idle = find_member(received, "idle_seconds");
   state.idle_seconds.store(idle ? json::as_non_negative_integer(*idle).value_or(0) : 0);
   state.last_state.replace(received);
 
   json::Json doc = received.is_null() ? json::Json::object() : received;
   doc["agent"] = build_agent_status(run.agent_program, run.worker, run.worker_pid, run.restarts);
-  const json::Json* busy = member(received, "work_busy");
+  const json::Json* busy = find_member(received, "work_busy");
   state.work_busy.replace(busy && busy->is_string() ? std::optional<std::string>(busy->get<std::string>())
                                                      : std::nullopt);
   if (state.runs_files_program) doc["uploads"] = state.uploads.copy();

@@ -6,16 +6,11 @@
 
 namespace tarvek::station {
 
-namespace {
-
-// The member, or none when the value is not an object or lacks it.
-const json::Json* member(const json::Json& value, const char* key) {
+const json::Json* find_member(const json::Json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
 }
-
-}  // namespace
 
 std::string config_text(const std::filesystem::path& config_path) {
   std::error_code ec;
@@ -59,13 +54,13 @@ json::Json busy_message(const std::optional<std::string>& work_busy) {
 Hello read_hello(const std::optional<json::Json>& first) {
   Hello h;
   if (!first) return h;
-  const json::Json* hello = member(*first, "hello");
+  const json::Json* hello = find_member(*first, "hello");
   if (!hello) return h;
   h.consumed = true;
-  const json::Json* journal = member(*hello, "journal");
+  const json::Json* journal = find_member(*hello, "journal");
   if (journal && journal->is_string() && journal->get_ref<const std::string&>() == "agent") {
     h.keeps_journal = true;
-    const json::Json* files = member(*hello, "files");
+    const json::Json* files = find_member(*hello, "files");
     h.runs_files_program = files && files->is_boolean() && files->get<bool>();
   }
   return h;
@@ -73,15 +68,15 @@ Hello read_hello(const std::optional<json::Json>& first) {
 
 CaptureMessageKind recognise_capture_message(const json::Json& value) {
   if (!value.is_object()) return CaptureMessageKind::Ignored;
-  if (member(value, "reply")) return CaptureMessageKind::Reply;
-  if (member(value, "event")) return CaptureMessageKind::Event;
-  if (member(value, "state")) return CaptureMessageKind::State;
-  if (const json::Json* r = member(value, "restart_service"); r && r->is_boolean() && r->get<bool>())
+  if (find_member(value, "reply")) return CaptureMessageKind::Reply;
+  if (find_member(value, "event")) return CaptureMessageKind::Event;
+  if (find_member(value, "state")) return CaptureMessageKind::State;
+  if (const json::Json* r = find_member(value, "restart_service"); r && r->is_boolean() && r->get<bool>())
     return CaptureMessageKind::RestartRequest;
-  if (const json::Json* f = member(value, "files_program"); f && f->is_string())
+  if (const json::Json* f = find_member(value, "files_program"); f && f->is_string())
     return CaptureMessageKind::FilesProgram;
-  if (const json::Json* s = member(value, "switch")) {
-    const json::Json* program = member(*s, "program");
+  if (const json::Json* s = find_member(value, "switch")) {
+    const json::Json* program = find_member(*s, "program");
     if (program && program->is_string()) return CaptureMessageKind::Switch;
   }
   return CaptureMessageKind::Ignored;
@@ -89,9 +84,9 @@ CaptureMessageKind recognise_capture_message(const json::Json& value) {
 
 FilesMessage recognise_files_message(const json::Json& value) {
   if (!value.is_object()) return {};
-  if (member(value, "event")) return {FilesMessage::Kind::Event};
-  if (member(value, "uploads")) return {FilesMessage::Kind::Uploads};
-  if (const json::Json* a = member(value, "again_in")) {
+  if (find_member(value, "event")) return {FilesMessage::Kind::Event};
+  if (find_member(value, "uploads")) return {FilesMessage::Kind::Uploads};
+  if (const json::Json* a = find_member(value, "again_in")) {
     if (auto n = json::as_non_negative_integer(*a)) return {FilesMessage::Kind::AgainIn, *n};
   }
   return {};
@@ -99,10 +94,10 @@ FilesMessage recognise_files_message(const json::Json& value) {
 
 ChildEvent read_child_event(const json::Json& event, std::string_view default_kind) {
   ChildEvent e;
-  if (const json::Json* id = member(event, "id"); id && id->is_string()) e.id = id->get<std::string>();
-  const json::Json* kind = member(event, "kind");
+  if (const json::Json* id = find_member(event, "id"); id && id->is_string()) e.id = id->get<std::string>();
+  const json::Json* kind = find_member(event, "kind");
   e.kind = kind && kind->is_string() ? kind->get<std::string>() : std::string(default_kind);
-  if (const json::Json* detail = member(event, "detail")) e.detail = *detail;
+  if (const json::Json* detail = find_member(event, "detail")) e.detail = *detail;
   return e;
 }
 

@@ -94,6 +94,9 @@ struct ChildEvent {
 };
 ChildEvent read_child_event(const json::Json& event, std::string_view default_kind);
 
+// The member of an object, or none when the value is not an object or lacks it.
+const json::Json* find_member(const json::Json& value, const char* key);
+
 inline constexpr std::string_view CAPTURE_NOTE = "capture_note";
 inline constexpr std::string_view FILES_NOTE = "files_note";
 
