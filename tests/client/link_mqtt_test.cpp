@@ -2,6 +2,7 @@
 // own MQTT 5 clients on the other side.
 #include <gtest/gtest.h>
 
+#include "tarvek-link/src/wire/mqtt.hpp"
 #include "tests/client/link_fixture.hpp"
 #include "tests/support/wire/mosquitto.hpp"
 
@@ -87,6 +88,42 @@ TEST(LinkMqtt, TheBrokerAnswersTheKeepAliveAndALinkTheRouterClosesSaysWhy) {
   const auto reason = client->close_reason();
   EXPECT_EQ(reason.rfind("connection lost: ", 0), 0u) << reason;
   EXPECT_NE(reason.find("; router: router restarting"), std::string::npos) << reason;
+}
+
+// Large messages after a long run of small ones: each side of the stream must keep giving its
+// peer flow-control credit while a packet is only partly read. The 4 MB case stays under the
+// link's packet limit.
+TEST(LinkMqtt, LargeMessagesBothWaysAfterAThousandSmallOnes) {
+  static_assert(4'000'000 + 64 < link::mqtt::MQTT_PACKET_LIMIT);
+  asio::io_context io;
+  Hub hub;
+  auto client = run(io, LinkClient::connect_with_timeout(options_for(hub.router.port()), site_tls(), quick_timing()));
+  ASSERT_TRUE(client) << error_chain_text(client.error());
+  // What the client publishes on its command topic, the broker sends back to it.
+  const Topic topic = Topic::command("site-test");
+  auto sub = run(io, client->subscribe({topic}));
+  ASSERT_TRUE(sub) << error_chain_text(sub.error());
+
+  auto round_trip = [&](const std::vector<std::uint8_t>& payload) -> ::testing::AssertionResult {
+    auto pub = run(io, client->publish(topic, payload), 30s);
+    if (!pub) return ::testing::AssertionFailure() << error_chain_text(pub.error());
+    auto m = run(io, client->next_message(), 30s);
+    if (!m) return ::testing::AssertionFailure() << "link ended: " << client->close_reason();
+    if (m->payload != payload) return ::testing::AssertionFailure() << "payload of " << m->payload.size() << " bytes differs";
+    return ::testing::AssertionSuccess();
+  };
+
+  for (int i = 0; i < 1000; ++i) {
+    const std::string command = R"({"id":"6f1c2a9e-0b7d-4e3f-8a21-5c4d3b2a1f00","op":"station.state","n":)" +
+                                std::to_string(i) + "}";
+    ASSERT_TRUE(round_trip(bytes_of(command))) << "small message " << i;
+  }
+  for (std::size_t size : {1'000'000u, 4'000'000u}) {
+    std::vector<std::uint8_t> big(size);
+    for (std::size_t i = 0; i < size; ++i) big[i] = static_cast<std::uint8_t>('a' + (i * 31 + i / 997) % 26);
+    EXPECT_TRUE(round_trip(big)) << size << " bytes";
+  }
+  EXPECT_EQ(client->close_reason(), "still open");
 }
 
 }  // namespace

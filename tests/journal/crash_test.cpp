@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "tests/journal/journal_fixture.hpp"
@@ -161,8 +165,17 @@ link::Reply child_reply(const std::string& id, const std::string& op) {
 TEST(JournalCrash, SigkillAtRandomMomentsNeverLosesOrRepeatsAnAnswer) {
   TempDir dir;
   const auto folder = dir / "journal";
-  const unsigned seed = std::random_device{}();
+  // TARVEK_CRASH_SEED replays a run's kill delays and cuts (the child's own pace still varies).
+  unsigned seed = std::random_device{}();
+  if (const char* given = std::getenv("TARVEK_CRASH_SEED"); given && *given) {
+    const std::string_view text(given);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
+    ASSERT_TRUE(ec == std::errc() && end == text.data() + text.size()) << "TARVEK_CRASH_SEED is not a number: " << text;
+  }
+  std::printf("crash test seed %u (replay with TARVEK_CRASH_SEED=%u)\n", seed, seed);
+  std::fflush(stdout);
   SCOPED_TRACE("seed " + std::to_string(seed));
+  RecordProperty("seed", std::to_string(seed));
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> delay_us(0, 30'000);
   std::uniform_int_distribution<std::uintmax_t> chop(1, 300);

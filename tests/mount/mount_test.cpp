@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "tarvek-station/src/mount/mount.hpp"
+#include "tests/mount/mount_config_fixture.hpp"
 #include "tests/mount/sim_line.hpp"
 #include "tests/support/helpers.hpp"
 
@@ -20,40 +21,10 @@ using test::SharedLine;
 using test::SimLine;
 using test::TempDir;
 
-constexpr const char* SERIAL = "MNT0042";
-
-Region region(Pair primary, Pair secondary) {
-  Region r;
-  r.primary_degrees = primary;
-  r.secondary_degrees = secondary;
-  return r;
-}
-
-SideWindows windows(Pair east, Pair west) {
-  SideWindows w;
-  w.east = east;
-  w.west = west;
-  return w;
-}
-
-Config good_config() {
-  Config c;
-  c.port = "COM7";
-  c.baud = 115200;
-  c.usb_serial = SERIAL;
-  c.latitude = 47.5;
-  c.minimum_altitude = 25;
-  c.park_minimum_altitude = 25;
-  c.primary_degrees = {-0.5, 184.0};
-  c.secondary_degrees = {-0.5, 181.0};
-  c.park_degrees = {90.0, 90.0};
-  c.home_envelope_degrees = 10;
-  c.home_search_degrees = 100;
-  c.arrival_tolerance_counts = 10;
-  c.corridors = {region({89.5, 184.0}, {-0.5, 92.5}), region({-0.5, 100.5}, {87.5, 181.0})};
-  c.side_hour_angles = windows({0.0, 6.0}, {-6.0, 0.25});
-  return c;
-}
+using test::good_mount_config;
+using test::mount_region;
+using test::side_windows;
+constexpr const char* SERIAL = test::MOUNT_SERIAL;
 
 TEST(ValidateMountConfig, Table) {
   const double nan = std::nan("");
@@ -91,23 +62,23 @@ TEST(ValidateMountConfig, Table) {
       {"arrival tolerance 1", [](Config& c) { c.arrival_tolerance_counts = 1; }, ""},
       {"arrival tolerance 100", [](Config& c) { c.arrival_tolerance_counts = 100; }, ""},
       {"corridor beyond the limits",
-       [](Config& c) { c.corridors.push_back(region({-10.0, 10.0}, {0.0, 30.0})); },
+       [](Config& c) { c.corridors.push_back(mount_region({-10.0, 10.0}, {0.0, 30.0})); },
        "corridor outside axis limits: Region { primary_degrees: [-10.0, 10.0], secondary_degrees: [0.0, 30.0] }"},
-      {"empty corridor", [](Config& c) { c.corridors.push_back(region({1.0, 1.0}, {0.0, 30.0})); },
+      {"empty corridor", [](Config& c) { c.corridors.push_back(mount_region({1.0, 1.0}, {0.0, 30.0})); },
        "corridor outside axis limits: Region { primary_degrees: [1.0, 1.0], secondary_degrees: [0.0, 30.0] }"},
-      {"corridor on the limits", [](Config& c) { c.corridors.push_back(region({-0.5, 184.0}, {-0.5, 181.0})); }, ""},
-      {"side windows at 12 hours", [](Config& c) { c.side_hour_angles = windows({-6.0, 6.0}, {-12.0, 12.0}); }, ""},
-      {"east reversed", [](Config& c) { c.side_hour_angles = windows({2.0, 1.0}, {-6.0, 0.0}); },
+      {"corridor on the limits", [](Config& c) { c.corridors.push_back(mount_region({-0.5, 184.0}, {-0.5, 181.0})); }, ""},
+      {"side windows at 12 hours", [](Config& c) { c.side_hour_angles = side_windows({-6.0, 6.0}, {-12.0, 12.0}); }, ""},
+      {"east reversed", [](Config& c) { c.side_hour_angles = side_windows({2.0, 1.0}, {-6.0, 0.0}); },
        "invalid side hour-angle windows"},
-      {"west beyond 12 hours", [](Config& c) { c.side_hour_angles = windows({0.0, 6.0}, {-13.0, 0.0}); },
+      {"west beyond 12 hours", [](Config& c) { c.side_hour_angles = side_windows({0.0, 6.0}, {-13.0, 0.0}); },
        "invalid side hour-angle windows"},
-      {"west empty", [](Config& c) { c.side_hour_angles = windows({0.0, 6.0}, {1.0, 1.0}); },
+      {"west empty", [](Config& c) { c.side_hour_angles = side_windows({0.0, 6.0}, {1.0, 1.0}); },
        "invalid side hour-angle windows"},
       {"no side windows", [](Config& c) { c.side_hour_angles.reset(); }, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Config cfg = good_config();
+    Config cfg = good_mount_config();
     c.change(cfg);
     auto r = validate_mount_config(cfg);
     if (c.error.empty()) {
@@ -124,7 +95,7 @@ TEST(ValidateMountConfig, Table) {
 struct Opened {
   std::shared_ptr<SimLine> sim = std::make_shared<SimLine>();
   Result<Mount> mount = fail("not opened");
-  void open(const Config& cfg = good_config()) { mount = start_mount(std::make_unique<SharedLine>(sim), cfg); }
+  void open(const Config& cfg = good_mount_config()) { mount = start_mount(std::make_unique<SharedLine>(sim), cfg); }
 };
 
 const std::vector<std::string> PARAMETER_FRAMES = {"e1", "a1", "b1", "g1", "a2", "b2", "g2", "f1", "f2"};
@@ -219,7 +190,7 @@ TEST(StartMount, Failures) {
 
 TEST(StartMount, InvalidConfigurationSendsNothing) {
   Opened o;
-  Config cfg = good_config();
+  Config cfg = good_mount_config();
   cfg.latitude = -30;
   o.open(cfg);
   ASSERT_FALSE(o.mount);
@@ -358,7 +329,7 @@ struct StopFixture : ::testing::Test {
   std::shared_ptr<SimLine> sim = std::make_shared<SimLine>();
   std::shared_ptr<MountState> state = std::make_shared<MountState>();
   void SetUp() override {
-    state->config = good_config();
+    state->config = good_mount_config();
     state->line = std::make_unique<SharedLine>(sim);
     state->uses_system_clock = false;
     state->axes[0].counts_per_revolution = state->axes[1].counts_per_revolution = 9024000;
@@ -550,7 +521,7 @@ TEST(PoseJson, Forms) {
   json::Json o = json::Json::object();
   write_pier_side_field(o, PierSide::West);
   EXPECT_EQ(o["pier_side"], "west");
-  EXPECT_EQ(json::to_compact(side_windows_json(windows({0.0, 6.0}, {-6.0, 0.25}))),
+  EXPECT_EQ(json::to_compact(side_windows_json(side_windows({0.0, 6.0}, {-6.0, 0.25}))),
             R"({"east":[0.0,6.0],"west":[-6.0,0.25]})");
 }
 
@@ -563,7 +534,7 @@ struct StatusFixture : ::testing::Test {
     sim->axis(1).counts_per_revolution = 3600;
     sim->axis(2).counts_per_revolution = 3600;
     sim->axis(2).position = 1800;
-    auto m = start_mount(std::make_unique<SharedLine>(sim), good_config());
+    auto m = start_mount(std::make_unique<SharedLine>(sim), good_mount_config());
     ASSERT_TRUE(m) << error_chain_text(m.error());
     mount = set_last_pose_path(set_parked_path(std::move(*m), dir / "station/parked.json"), dir / "station/last-pose.json");
     sim->sent.clear();

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
 #include "tarvek-station/src/mount/mount.hpp"
+#include "tests/mount/mount_config_fixture.hpp"
 #include "tests/support/helpers.hpp"
 #include "tests/support/mount/mount_simulator.hpp"
 
@@ -20,7 +21,7 @@ using test::FakePortList;
 using test::MountSimulator;
 using test::TempDir;
 
-constexpr const char* SERIAL = "MNT0042";
+constexpr const char* SERIAL = test::MOUNT_SERIAL;
 
 struct MountE2E : ::testing::Test {
   MountSimulator sim;
@@ -42,22 +43,7 @@ struct MountE2E : ::testing::Test {
     sim.set_position(2, 1800);
   }
 
-  std::optional<MountConfig> device() const {
-    MountControllerConfig c;
-    c.port = sim.port_name();
-    c.baud = 115200;
-    c.usb_serial = SERIAL;
-    c.latitude = 47.5;
-    c.minimum_altitude = 25;
-    c.park_minimum_altitude = 25;
-    c.primary_degrees = {-0.5, 184.0};
-    c.secondary_degrees = {-0.5, 181.0};
-    c.park_degrees = {90.0, 90.0};
-    c.home_envelope_degrees = 10;
-    c.home_search_degrees = 100;
-    c.arrival_tolerance_counts = 10;
-    return MountConfig{c};
-  }
+  std::optional<MountConfig> device() const { return MountConfig{test::good_mount_config(sim.port_name())}; }
 
   StationConfig station(std::optional<MountConfig> mount) const {
     StationConfig s;

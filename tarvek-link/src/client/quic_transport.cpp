@@ -31,6 +31,7 @@
 
 #include "tarvek-link/src/client/async_primitives.hpp"
 #include "tarvek-link/src/client/quic_clock.hpp"
+#include "tarvek-link/src/client/quic_close.hpp"
 
 namespace tarvek::link::quic {
 
@@ -93,37 +94,6 @@ void fill_random(std::uint8_t* p, std::size_t n) {
   (void)gnutls_rnd(GNUTLS_RND_RANDOM, p, n);
 }
 
-// The connection-close error of ngtcp2: renamed (ngtcp2_ccerr) in 1.x.
-#if NGTCP2_VERSION_NUM >= 0x010000
-using CloseError = ngtcp2_ccerr;
-void close_default(CloseError* e) { ngtcp2_ccerr_default(e); }
-void close_liberr(CloseError* e, int liberr) { ngtcp2_ccerr_set_liberr(e, liberr, nullptr, 0); }
-void close_tls_alert(CloseError* e, std::uint8_t alert) { ngtcp2_ccerr_set_tls_alert(e, alert, nullptr, 0); }
-void close_application(CloseError* e, std::uint64_t code, std::string_view reason) {
-  ngtcp2_ccerr_set_application_error(e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-}
-CloseError received_close(ngtcp2_conn* c) { return *ngtcp2_conn_get_ccerr(c); }
-constexpr auto CLOSE_TYPE_APPLICATION = NGTCP2_CCERR_TYPE_APPLICATION;
-#else
-using CloseError = ngtcp2_connection_close_error;
-void close_default(CloseError* e) { ngtcp2_connection_close_error_default(e); }
-void close_liberr(CloseError* e, int liberr) {
-  ngtcp2_connection_close_error_set_transport_error_liberr(e, liberr, nullptr, 0);
-}
-void close_tls_alert(CloseError* e, std::uint8_t alert) {
-  ngtcp2_connection_close_error_set_transport_error_tls_alert(e, alert, nullptr, 0);
-}
-void close_application(CloseError* e, std::uint64_t code, std::string_view reason) {
-  ngtcp2_connection_close_error_set_application_error(e, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                      reason.size());
-}
-CloseError received_close(ngtcp2_conn* c) {
-  CloseError e;
-  ngtcp2_conn_get_connection_close_error(c, &e);
-  return e;
-}
-constexpr auto CLOSE_TYPE_APPLICATION = NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
-#endif
 
 }  // namespace
 

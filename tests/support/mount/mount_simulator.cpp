@@ -11,25 +11,6 @@
 #include <stdexcept>
 
 namespace tarvek::test {
-namespace {
-
-std::string u24_digits(std::uint32_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02X%02X%02X", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF);
-  return buf;
-}
-
-int request_digits(char c) {
-  switch (c) {
-    case 'q': case 'E': case 'H': case 'I': case 'M': case 'S': case 'T': case 'U': case 'W': return 6;
-    case 'O': case 'P': return 1;
-    case 'G': case 'V': return 2;
-    default: return 0;
-  }
-}
-
-}  // namespace
-
 MountSimulator::MountSimulator() {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
@@ -51,54 +32,50 @@ MountSimulator::~MountSimulator() {
   if (master_ >= 0) ::close(master_);
 }
 
-MountSimulator::Axis& MountSimulator::axis_ref(int axis) {
-  if (axis != 1 && axis != 2) throw std::invalid_argument("axis must be 1 or 2");
-  return axes_[axis - 1];
+MotorController::Axis& MountSimulator::axis_now(int axis) {
+  auto& a = controller_.axis(axis);
+  controller_.advance(a, Clock::now());
+  return a;
 }
 
 void MountSimulator::set_position(int axis, std::int32_t counts) {
   std::lock_guard lock(mu_);
-  auto& a = axis_ref(axis);
-  a.position = counts;
-  a.updated = Clock::now();
+  axis_now(axis).position = counts;
 }
 
 std::int32_t MountSimulator::position(int axis) {
   std::lock_guard lock(mu_);
-  auto& a = axis_ref(axis);
-  advance(a, Clock::now());
-  return static_cast<std::int32_t>(std::llround(a.position));
+  return static_cast<std::int32_t>(std::llround(axis_now(axis).position));
 }
 
 void MountSimulator::set_initialised(int axis, bool on) {
   std::lock_guard lock(mu_);
-  axis_ref(axis).initialised = on;
+  controller_.axis(axis).initialised = on;
 }
 
 void MountSimulator::set_voltage_event(int axis, bool on) {
   std::lock_guard lock(mu_);
-  axis_ref(axis).voltage_event = on;
+  controller_.axis(axis).voltage_event = on;
 }
 
 void MountSimulator::set_counts_per_revolution(int axis, std::uint32_t counts) {
   std::lock_guard lock(mu_);
-  axis_ref(axis).counts_per_revolution = counts;
+  controller_.axis(axis).counts_per_revolution = counts;
 }
 
 void MountSimulator::set_timer_frequency(int axis, std::uint32_t hz) {
   std::lock_guard lock(mu_);
-  axis_ref(axis).timer_frequency = hz;
+  controller_.axis(axis).timer_frequency = hz;
 }
 
 void MountSimulator::set_version_digits(std::string digits) {
   std::lock_guard lock(mu_);
-  version_ = std::move(digits);
+  controller_.version = std::move(digits);
 }
 
 void MountSimulator::start_motion(int axis, double counts_per_second, bool tracking, bool fast) {
   std::lock_guard lock(mu_);
-  auto& a = axis_ref(axis);
-  advance(a, Clock::now());
+  auto& a = axis_now(axis);
   a.running = true;
   a.rate = counts_per_second;
   a.tracking = tracking;
@@ -108,19 +85,17 @@ void MountSimulator::start_motion(int axis, double counts_per_second, bool track
 
 bool MountSimulator::moving(int axis) {
   std::lock_guard lock(mu_);
-  auto& a = axis_ref(axis);
-  advance(a, Clock::now());
-  return a.running;
+  return axis_now(axis).running;
 }
 
 void MountSimulator::set_stop_delay(ms delay) {
   std::lock_guard lock(mu_);
-  stop_delay_ = delay;
+  for (auto& a : controller_.axes) a.stop_delay = delay;
 }
 
 void MountSimulator::never_stops(int axis) {
   std::lock_guard lock(mu_);
-  axis_ref(axis).never_stops = true;
+  controller_.axis(axis).never_stops = true;
 }
 
 void MountSimulator::script(char letter, int axis, Script s) {
@@ -175,18 +150,6 @@ platform::SerialPortInfo MountSimulator::adapter_info(const std::string& serial,
   return info;
 }
 
-void MountSimulator::advance(Axis& a, Clock::time_point now) {
-  if (a.running) {
-    Clock::time_point end = (a.stop_at && *a.stop_at < now) ? *a.stop_at : now;
-    if (end > a.updated) a.position += a.rate * std::chrono::duration<double>(end - a.updated).count();
-    if (a.stop_at && *a.stop_at <= now) {
-      a.running = false;
-      a.stop_at.reset();
-    }
-  }
-  a.updated = now;
-}
-
 void MountSimulator::run() {
   std::string frame;
   bool in_frame = false;
@@ -236,13 +199,7 @@ void MountSimulator::handle_frame(const std::string& frame) {
       if (it->second.times > 0) --it->second.times;
     }
     if (s && s->silent) return;
-    std::string reply;
-    if (s && s->reply)
-      reply = *s->reply;
-    else if (axis == 1 || axis == 2)
-      reply = answer(letter, axis, data);
-    else
-      reply = "!3";
+    std::string reply = s && s->reply ? *s->reply : controller_.answer(letter, axis, data, Clock::now());
     if (s) {
       out = s->noise;
       gap = s->byte_gap;
@@ -251,52 +208,6 @@ void MountSimulator::handle_frame(const std::string& frame) {
     if (!s || s->cr) out += '\r';
   }
   send(out, gap);
-}
-
-std::string MountSimulator::answer(char letter, int axis, const std::string& data) {
-  auto now = Clock::now();
-  auto& a = axes_[axis - 1];
-  advance(a, now);
-  if (static_cast<int>(data.size()) != request_digits(letter)) return "!1";
-  switch (letter) {
-    case 'e': return "=" + version_;
-    case 'a': return "=" + u24_digits(a.counts_per_revolution);
-    case 'b': return "=" + u24_digits(a.timer_frequency);
-    case 'g': return "=10";
-    case 'f': {
-      static constexpr char digits[] = "0123456789ABCDEF";
-      int A = (a.tracking ? 1 : 0) | (a.rate < 0 ? 2 : 0) | (a.fast ? 4 : 0);
-      int B = a.running ? 1 : 0;
-      int C = (a.initialised ? 1 : 0) | (a.voltage_event ? 4 : 0);
-      return std::string("=") + digits[A] + digits[B] + digits[C];
-    }
-    case 'j': {
-      auto counts = static_cast<std::int64_t>(std::llround(a.position)) + 0x800000;
-      return "=" + u24_digits(static_cast<std::uint32_t>(counts) & 0xFFFFFF);
-    }
-    case 'F':
-      if (a.running) return "!2";
-      a.initialised = true;
-      return "=";
-    case 'K':
-      if (a.running && !a.never_stops && !a.stop_at) a.stop_at = now + stop_delay_;
-      return "=";
-    case 'L':
-      if (a.running && !a.never_stops) {
-        a.running = false;
-        a.stop_at.reset();
-      }
-      return "=";
-    case 'J':
-      a.running = true;
-      if (a.rate == 0) a.rate = 1000;
-      return "=";
-    case 'D': case 'd': case 'h': case 'i': case 'm': case 's': case 'q': return "=000000";
-    case 'E': case 'H': case 'I': case 'M': case 'S': case 'T': case 'U': case 'W':
-    case 'O': case 'P': case 'G': case 'V':
-      return "=";
-    default: return "!0";
-  }
 }
 
 void MountSimulator::send(const std::string& bytes, ms gap) {

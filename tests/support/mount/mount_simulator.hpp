@@ -1,7 +1,8 @@
 // A two-axis motor controller on a pseudo-terminal, for tests of the real serial code.
 //
 // The test opens port_name() as the mount's serial port. The simulator answers every frame as the
-// controller does, keeps positions that move with real time, and can be scripted to misbehave.
+// controller model does (tests/support/mount/motor_controller.hpp), with positions that move with
+// real time, and can be scripted to misbehave on the line.
 #pragma once
 
 #include <termios.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/serial.hpp"
+#include "tests/support/mount/motor_controller.hpp"
 
 namespace tarvek::test {
 
@@ -75,27 +77,11 @@ class MountSimulator {
   platform::SerialPortInfo adapter_info(const std::string& serial, std::string name = "") const;
 
  private:
-  struct Axis {
-    double position = 0;
-    bool running = false;
-    double rate = 0;
-    bool tracking = false;
-    bool fast = false;
-    bool initialised = true;
-    bool voltage_event = false;
-    bool never_stops = false;
-    std::optional<Clock::time_point> stop_at;
-    Clock::time_point updated = Clock::now();
-    std::uint32_t counts_per_revolution = 9024000;
-    std::uint32_t timer_frequency = 64935;
-  };
-
   void run();
   void handle_frame(const std::string& frame);
-  std::string answer(char letter, int axis, const std::string& data);  // under mu_
-  void advance(Axis& a, Clock::time_point now);
   void send(const std::string& bytes, ms gap);
-  Axis& axis_ref(int axis);
+  // The controller's axis, brought up to the present.
+  MotorController::Axis& axis_now(int axis);  // under mu_
 
   int master_ = -1;
   int slave_ = -1;  // held open so the terminal lives while the port code reopens it
@@ -103,9 +89,7 @@ class MountSimulator {
   std::atomic<bool> stop_{false};
 
   std::mutex mu_;
-  Axis axes_[2];
-  ms stop_delay_{0};
-  std::string version_ = "030201";
+  MotorController controller_{Clock::now()};
   std::map<std::pair<char, int>, Script> scripts_;
   std::string received_;
   std::vector<std::string> frames_;

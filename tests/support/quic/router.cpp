@@ -27,6 +27,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "tarvek-link/src/client/quic_clock.hpp"
+#include "tarvek-link/src/client/quic_close.hpp"
 
 namespace tarvek::test {
 
@@ -39,6 +40,7 @@ namespace {
 constexpr std::size_t SCID_LEN = 16;
 constexpr std::size_t MAX_UDP = 1200;
 
+using tarvek::link::quic::CloseError;
 using tarvek::link::quic::now_ts;
 using tarvek::link::quic::to_time_point;
 
@@ -249,6 +251,10 @@ struct SConn : std::enable_shared_from_this<SConn> {
         c->router.last_bytes.insert(c->router.last_bytes.end(), d, d + n);
       }
       c->process();
+      // The bytes are ours once buffered: credit them at once, not when their packet is whole, or
+      // a packet larger than the credit still unannounced would stall the stream for good. A
+      // stalled router takes nothing more, so its window runs out.
+      if (!c->stalled) c->consumed += n;
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c->client_finished();
       return 0;
     };
@@ -269,6 +275,9 @@ struct SConn : std::enable_shared_from_this<SConn> {
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.original_dcid = hd.dcid;
+#if NGTCP2_VERSION_NUM >= 0x010000
+    params.original_dcid_present = 1;  // 1.x sends it only when told
+#endif
     params.initial_max_streams_bidi = 4;
     params.initial_max_streams_uni = 0;
     params.initial_max_stream_data_bidi_local = script.stream_window;
@@ -326,7 +335,6 @@ struct SConn : std::enable_shared_from_this<SConn> {
       if (total == 0) return;
       std::vector<std::uint8_t> p(from_client.begin(), from_client.begin() + static_cast<std::ptrdiff_t>(total));
       from_client.erase(from_client.begin(), from_client.begin() + static_cast<std::ptrdiff_t>(total));
-      consumed += total;
       handle(p, header);
     }
   }
@@ -440,29 +448,28 @@ struct SConn : std::enable_shared_from_this<SConn> {
       return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_conn_get_connection_close_error(conn, &cc);
+      const CloseError cc = link::quic::received_close(conn);
       {
         std::lock_guard lock(router.bytes_mutex);
         router.peer_close = QuicRouter::PeerClose{
-            cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, cc.error_code,
+            cc.type == link::quic::CLOSE_TYPE_APPLICATION, cc.error_code,
             std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen)};
       }
       linger();
       return;
     }
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
+    CloseError ccerr;
+    link::quic::close_default(&ccerr);
     if (rv == NGTCP2_ERR_CRYPTO) {
       if (!handshake) ++router.failed;
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+      link::quic::close_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn));
     } else {
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+      link::quic::close_liberr(&ccerr, rv);
     }
     close_with(ccerr);
   }
 
-  void close_with(const ngtcp2_connection_close_error& ccerr) {
+  void close_with(const CloseError& ccerr) {
     if (closing || dead) return;
     std::vector<std::uint8_t> buf(MAX_UDP);
     ngtcp2_path_storage ps;
@@ -500,9 +507,9 @@ struct SConn : std::enable_shared_from_this<SConn> {
         return;
       }
       if (rv != 0) {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+        CloseError ccerr;
+        link::quic::close_default(&ccerr);
+        link::quic::close_liberr(&ccerr, rv);
         self->close_with(ccerr);
         return;
       }
@@ -543,9 +550,9 @@ struct SConn : std::enable_shared_from_this<SConn> {
           stream_ok = false;
           continue;
         }
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(nwrite), nullptr, 0);
+        CloseError ccerr;
+        link::quic::close_default(&ccerr);
+        link::quic::close_liberr(&ccerr, static_cast<int>(nwrite));
         close_with(ccerr);
         return;
       }
@@ -561,10 +568,9 @@ struct SConn : std::enable_shared_from_this<SConn> {
   }
 
   void close_app(std::uint64_t code, const std::string& reason) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                        reason.size());
+    CloseError ccerr;
+    link::quic::close_default(&ccerr);
+    link::quic::close_application(&ccerr, code, reason);
     close_with(ccerr);
   }
 };
