@@ -13,7 +13,7 @@
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
 #include "tarvek-link/src/wire/ids.hpp"
-#include "tarvek-station/src/install/base64.hpp"
+#include "tarvek-station/src/install/identity/base64.hpp"
 #include "tarvek-station/src/install/console.hpp"
 #include "tarvek-station/src/install/downloads.hpp"
 #include "tarvek-station/src/install/enrollment.hpp"

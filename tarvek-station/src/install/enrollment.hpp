@@ -2,11 +2,7 @@
 // hub's answer (site id, the site's PKCS#12 client certificate and its password, the operators'
 // SSH keys) becomes the identity folder's files.
 //
-// Identity folder:
-//   identity.json         the identity in its PKCS#12 form; its presence means "enrolled"
-//   site.pfx              the certificate file
-//   maintenance-keys.txt  the operators' public keys, one a line
-//   enroll-token.txt      the invitation code, only while the request runs
+// The invitation code waits in the identity folder's "enroll-token.txt" while the request runs.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "tarvek-station/src/install/console.hpp"
+#include "tarvek-station/src/install/identity/identity_files.hpp"
 
 namespace tarvek::station {
 
@@ -30,9 +27,6 @@ inline constexpr std::string_view INVITATION_QUESTION = "请输入授权码（8 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
 EnvLookup process_environment();
-
-// {"siteId", "sha256", "expires", "identity", "pfx"}.
-using EnrollmentSummary = json::Json;
 
 // The request body, compact with its keys ascending: agentVersion, endpointId (null without
 // one), enrollmentToken, instanceId (COMPUTERNAME, else a new random UUID), maintenanceUser (the
@@ -50,10 +44,5 @@ Result<EnrollmentSummary> enroll_site(std::string_view origin, const std::filesy
                                       const std::filesystem::path& token_file,
                                       const std::optional<std::string>& endpoint_id,
                                       const EnvLookup& env = process_environment());
-
-// Writes the answer's files into the (existing) identity folder and proves that the identity
-// loads. site.pfx, then maintenance-keys.txt, then identity.json, so that the one sign of an
-// enrollment comes last.
-Result<EnrollmentSummary> save_enrollment(const std::filesystem::path& identity_dir, const json::Json& answer);
 
 }  // namespace tarvek::station

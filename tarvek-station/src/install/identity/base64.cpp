@@ -1,4 +1,4 @@
-#include "tarvek-station/src/install/base64.hpp"
+#include "tarvek-station/src/install/identity/base64.hpp"
 
 #include <array>
 #include <cstdint>
