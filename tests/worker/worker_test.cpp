@@ -189,6 +189,20 @@ TEST(Worker, StopEndsWorkerWithinGraceOrTerminatesIt) {
   }
 }
 
+TEST(Worker, LinesWrittenToStdinReachTheWorkerWhoseOutputEndedFirst) {
+  TempDir dir;
+  auto log = dir / "stdin.log";
+  auto w = spawn_fake(dir, "stdin-log " + log.string() + "\nout {\"hello\":1}\nclose out\n");
+  EXPECT_EQ(all_values(w), (std::vector<Json>{Json::parse(R"({"hello":1})")}));
+  // Its output has ended, yet it runs and reads on.
+  EXPECT_FALSE(w.process.try_wait().value().has_value());
+  ASSERT_TRUE(w.stdin.write_all("{\"command\":{\"id\":\"a\"}}\n"));
+  ASSERT_TRUE(w.stdin.write_all("{\"command\":{\"id\":\"b\"}}\n"));
+  stop_worker(w, 30s, fast());
+  EXPECT_EQ(wait_worker(std::move(w), fast()).status, "exit code: 0");
+  EXPECT_EQ(test::read_file(log), "{\"command\":{\"id\":\"a\"}}\n{\"command\":{\"id\":\"b\"}}\n");
+}
+
 TEST(Worker, MissingProgramLeavesNoPidFile) {
   TempDir dir;
   auto program = dir / "tarvek-capture";
