@@ -56,11 +56,16 @@ std::string lossy_utf8(std::string_view s) {
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 std::string sanitize_name(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char ch = s[i];
     bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
               ch == '_' || ch == '.';
-    if (!ok) ch = '_';
+    out.push_back(ok ? ch : '_');
+    // A whole UTF-8 sequence is one character and becomes one "_"; a stray byte is one too.
+    std::size_t n = sequence_length(s, i);
+    i += n == 0 ? 1 : n;
   }
   return out;
 }

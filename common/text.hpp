@@ -19,7 +19,8 @@ std::string path_text(const std::filesystem::path& p);
 // Lowercase hexadecimal, two digits a byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
-// Replaces every character outside A-Z, a-z, 0-9, "-", "_" and "." by "_".
+// Replaces every character outside A-Z, a-z, 0-9, "-", "_" and "." by one "_" (a character
+// being one UTF-8 sequence; a byte that is not valid UTF-8 counts as one).
 std::string sanitize_name(std::string_view s);
 
 }  // namespace tarvek
