@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/text.hpp"
 #include "platform/console.hpp"
 #include "src/roles.hpp"

@@ -1,4 +1,4 @@
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "src/roles.hpp"
 #include "tarvek-station/src/config/node_config.hpp"
 

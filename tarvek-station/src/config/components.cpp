@@ -3,7 +3,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/text.hpp"
 
 namespace tarvek::station {

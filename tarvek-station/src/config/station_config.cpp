@@ -1,6 +1,6 @@
 #include "tarvek-station/src/config/station_config.hpp"
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "tarvek-station/src/config/components.hpp"
 
 namespace tarvek::station {
