@@ -591,7 +591,53 @@ Node node_from_json(const Json& v) {
   return n;
 }
 
+Node shallow_node(const Json& v) {
+  Node n;
+  switch (v.type()) {
+    case Json::value_t::string:
+      n.kind = Node::Kind::String;
+      n.source = &v;
+      return n;
+    case Json::value_t::array:
+      n.kind = Node::Kind::Array;
+      n.source = &v;
+      return n;
+    case Json::value_t::object:
+      n.kind = Node::Kind::Object;
+      n.source = &v;
+      return n;
+    case Json::value_t::binary:
+      n.kind = Node::Kind::Array;  // never made by the reader; read as an empty list
+      return n;
+    default:
+      return node_from_json(v);  // a scalar without text
+  }
+}
+
+Node expand_level(const Node& n) {
+  if (!n.source) return n;
+  Node out;
+  out.kind = n.kind;
+  const Json& v = *n.source;
+  if (v.is_string()) {
+    out.str = v.get_ref<const std::string&>();
+  } else if (v.is_array()) {
+    out.items.reserve(v.size());
+    for (const auto& e : v) out.items.push_back(shallow_node(e));
+  } else if (v.is_object()) {
+    out.members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) out.members.push_back(Member{it.key(), 0, shallow_node(it.value())});
+  }
+  return out;
+}
+
+std::string_view text_of(const Node& n) {
+  if (n.source && n.source->is_string()) return n.source->get_ref<const std::string&>();
+  return n.str;
+}
+
 Json node_to_json(const Node& n) {
+  if (n.source) return *n.source;
   switch (n.kind) {
     case Node::Kind::Null: return nullptr;
     case Node::Kind::Bool: return n.boolean;

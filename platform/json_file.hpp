@@ -37,10 +37,10 @@ Result<T> read_json_file(const std::filesystem::path& path) {
   Result<T> v = fail("");
   {
     auto bytes = read_file_bytes(path);
-    if (!bytes) return fail(std::move(bytes.error()).context("read " + path_text(path)));
+    if (!bytes) return fail(std::move(bytes.error()).context("read " + quoted_input(path_text(path))));
     v = parse_json_document<T>(*bytes);
   }  // the bytes are freed before the caller goes on with the value
-  if (!v) return fail(std::move(v.error()).context("parse " + path_text(path)));
+  if (!v) return fail(std::move(v.error()).context("parse " + quoted_input(path_text(path))));
   return v;
 }
 

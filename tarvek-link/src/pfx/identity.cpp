@@ -66,7 +66,7 @@ Result<IdentityFile> parse_identity_file(std::string_view text) {
 }
 
 Result<SiteIdentity> load_site_identity(const std::filesystem::path& identity_json) {
-  const std::string shown = path_text(identity_json);
+  const std::string shown = quoted_input(path_text(identity_json));
   auto text = read_file_bytes(identity_json);
   if (!text) return fail(std::move(text.error()).context("read " + shown));
   if (!is_valid_utf8(*text)) {
@@ -84,7 +84,7 @@ Result<SiteIdentity> load_site_identity(const std::filesystem::path& identity_js
   // The PEM files get the bounds of the PKCS#12 form: the file size and the chain length.
   TRY(SecretBytes cert_bytes, read_secret_file(pem.certificate_pem, MAX_PFX_BYTES));
   TRY(std::vector<Der> chain, pem_certificates(view(cert_bytes), MAX_PFX_CERTIFICATES + 1));
-  if (chain.empty()) return fail("no certificate in " + pem.certificate_pem);
+  if (chain.empty()) return fail("no certificate in " + quoted_input(pem.certificate_pem));
   if (chain.size() > MAX_PFX_CERTIFICATES) return fail("identity chain too long");
   TRY(SecretBytes key_bytes, read_secret_file(pem.private_key_pem, MAX_PFX_BYTES));
   TRY(PemPrivateKey key, load_pem_private_key(view(key_bytes)));
