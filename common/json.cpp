@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "common/text.hpp"
 
@@ -510,12 +512,41 @@ std::string position_text(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
+void release(Json& v) noexcept {
+  // Depth is bounded by the reader's nesting limit; each item is emptied before it is removed,
+  // so no destructor has anything left to move.
+  if (v.is_array()) {
+    auto& a = v.get_ref<Json::array_t&>();
+    while (!a.empty()) {
+      release(a.back());
+      a.pop_back();
+    }
+  } else if (v.is_object()) {
+    auto& o = v.get_ref<Json::object_t&>();
+    while (!o.empty()) {
+      auto it = o.begin();
+      release(it->second);
+      o.erase(it);
+    }
+  }
+  v = nullptr;
+}
+
 Result<Json> parse_generic(std::string_view text) {
   Parser<BuildJson> p(text);
   Lexer& lx = p.lexer();
   Json out;
   lx.skip_ws();
-  bool ok = p.value(out, 0);
+  bool ok = false;
+  try {
+    ok = p.value(out, 0);
+  } catch (const std::bad_alloc&) {
+    release(out);
+    return fail("out of memory");
+  } catch (const std::length_error&) {
+    release(out);
+    return fail("out of memory");
+  }
   if (ok) {
     lx.skip_ws();
     if (!lx.at_end()) ok = lx.fail_here("trailing characters");

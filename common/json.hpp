@@ -98,6 +98,11 @@ std::string_view text_of(const Node& n);
 // Tree -> generic value (a repeated key keeps its last value).
 Json node_to_json(const Node& n);
 
+// Empties a value without allocating. Destroying a large container normally needs memory of
+// its own (nlohmann's destructor moves the items to a stack first); after an allocation failure
+// that would end the process.
+void release(Json& v) noexcept;
+
 // A JSON integer that is zero or more (stored signed or unsigned), else none.
 std::optional<std::uint64_t> as_non_negative_integer(const Json& v);
 

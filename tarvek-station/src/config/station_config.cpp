@@ -34,8 +34,10 @@ Result<StationConfig> station_config_from_document(json::Json doc) {
   try {
     return read_document(doc);
   } catch (const std::bad_alloc&) {
+    json::release(doc);
     return fail("out of memory");
   } catch (const std::length_error&) {
+    json::release(doc);
     return fail("out of memory");
   }
 }
