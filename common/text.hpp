@@ -16,6 +16,13 @@ bool is_valid_utf8(std::string_view bytes);
 // A path as shown in messages: its bytes, with invalid UTF-8 shown as U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
+// Outside input as a message quotes it: control characters shown as escapes (\u0000, \u001b,
+// also DEL and the C1 controls), invalid UTF-8 as U+FFFD, and a text of more than
+// MAX_QUOTED_CHARS characters cut there with "…", so a message stays one readable line.
+// Ordinary text comes back unchanged.
+inline constexpr std::size_t MAX_QUOTED_CHARS = 1000;
+std::string quoted_input(std::string_view text);
+
 // Lowercase hexadecimal, two digits a byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
