@@ -349,7 +349,7 @@ TEST_F(Store, DriverTool) {
   int k = 0;
   for (const auto& c : cases) {
     const std::string name = "drv-" + std::to_string(k++);
-    runner.script(tarvek::platform::CommandOutput{c.exit, c.out, "stderr is not read"});
+    runner.script_exit(c.exit, c.out, "stderr is not read");
     const auto before = runner.commands().size();
     auto r = install(release(name, "1", 1, sc::ComponentKind::Driver));
     const fs::path v = component(name) / "1";
@@ -466,4 +466,48 @@ TEST_F(Store, ArchiveThatCannotBeUnpackedLeavesTheStoreAsItWas) {
     EXPECT_EQ(tc::entries(component("astap-d80")), (std::set<std::string>{"1", "active.json"}));
     EXPECT_EQ(read_file(component("astap-d80") / "active.json"), active);
   }
+}
+
+// The driver tool as a real child process: a script in pnputil's place records its arguments
+// one per line.
+TEST_F(Store, DriverToolAsAChildProcess) {
+  const fs::path bin = dir / "tool bin";
+  const fs::path tool = bin / "pnputil";
+  write_file(tool,
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args.txt\"\n"
+             "cat \"$(dirname \"$0\")/answer.txt\"\n"
+             "case $(cat \"$(dirname \"$0\")/code.txt\") in kill) kill -9 $$;; *) exit $(cat \"$(dirname \"$0\")/code.txt\");; esac\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  tarvek::platform::SystemCommandRunner system;
+  sc::InstallOptions real(system);
+  real.driver_tool = tool.string();
+  storage = dir / "Station \"North\" data";
+
+  struct Case {
+    std::string code;
+    std::string outcome;
+  };
+  const std::vector<Case> cases{
+      {"0", R"({"exit":0,"output":["Driver package added."]})"},
+      {"1", "pnputil failed (1): Driver package added."},
+      {"kill", "pnputil failed (terminated by signal 9 (SIGKILL)): Driver package added."},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    write_file(bin / "code.txt", c.code);
+    write_file(bin / "answer.txt", "\r\n Driver package added. \r\n");
+    const std::string name = "ch340-" + std::to_string(k++);
+    auto r = sc::install_component_release(storage, release(name, "1", 1, sc::ComponentKind::Driver), pub.download(),
+                                           {}, cancel, real);
+    EXPECT_EQ(r ? tarvek::json::to_compact((*r)["drivers"]) : error_chain_text(r.error()), c.outcome) << c.code;
+    const fs::path inf = component(name) / "1" / "*.inf";
+    EXPECT_EQ(read_file(bin / "args.txt"), "/add-driver\n" + inf.string() + "\n/subdirs\n/install\n") << c.code;
+  }
+
+  real.driver_tool = (bin / "missing").string();
+  auto r = sc::install_component_release(storage, release("ch340-missing", "1", 1, sc::ComponentKind::Driver),
+                                         pub.download(), {}, cancel, real);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(error_chain_text(r.error()).starts_with("start " + (bin / "missing").string())) << error_chain_text(r.error());
 }

@@ -24,6 +24,14 @@ class FakeCommandRunner : public platform::CommandRunner {
     std::lock_guard lock(mu_);
     script_.push_back(std::move(answer));
   }
+  // A tool that exited with `code` after printing `out`.
+  void script_exit(int code, std::string out, std::string err = {}) {
+    platform::CommandOutput o;
+    o.status.code = code;
+    o.out = std::move(out);
+    o.err = std::move(err);
+    script(std::move(o));
+  }
 
   Result<platform::CommandOutput> run(const std::string& program, const std::vector<std::string>& args,
                                       std::string_view input) override {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_handle.hpp"
@@ -205,7 +205,11 @@ Result<json::Json> install_drivers(const fs::path& version_folder, const Install
   const std::vector<std::string> args{"/add-driver", (version_folder / "*.inf").string(), "/subdirs", "/install"};
   TRY(auto ran, options.runner.run(options.driver_tool, args, ""));
   const std::string text = lossy_utf8(ran.out);
-  const int code = ran.exit_code;
+  if (ran.status.signalled) {
+    // No exit code to show: the way it ended stands in its place.
+    return fail("pnputil failed (" + ran.status.text() + "): " + std::string(trim(text)));
+  }
+  const int code = ran.status.code;
   if (code != 0 && code != 259 && code != 3010) {
     return fail("pnputil failed (" + std::to_string(code) + "): " + std::string(trim(text)));
   }

@@ -3,7 +3,7 @@
 #include <set>
 #include <system_error>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "platform/console.hpp"
 #include "tarvek-station/src/components/index.hpp"
 #include "tarvek-station/src/config/components.hpp"
