@@ -1,9 +1,5 @@
 #include "tarvek-link/src/client/link_client.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +17,7 @@
 
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
+#include "platform/name_lookup.hpp"
 #include "tarvek-link/src/client/async_primitives.hpp"
 #include "tarvek-link/src/client/link_task.hpp"
 #include "tarvek-link/src/client/packet_reader.hpp"
@@ -93,27 +91,15 @@ asio::thread_pool& blocking_pool() {
 }
 
 Result<std::vector<asio::ip::address>> lookup_blocking(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return fail(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc)));
+  auto found = platform::lookup_host(host, 0, platform::SocketType::Datagram);
+  if (!found) return fail(std::move(found.error()));
   std::vector<asio::ip::address> out;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sa->sin_addr, 4);
-      out.push_back(asio::ip::address_v4(b));
-    } else if (p->ai_family == AF_INET6) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sa->sin6_addr, 16);
-      out.push_back(asio::ip::address_v6(b));
-    }
+  for (const auto& a : *found) {
+    udp::endpoint ep;
+    std::memcpy(ep.data(), a.get(), a.len);
+    ep.resize(a.len);
+    out.push_back(ep.address());
   }
-  ::freeaddrinfo(res);
   return out;
 }
 

@@ -1,11 +1,8 @@
 #include "tarvek-station/src/station/web/execution.hpp"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -76,28 +73,8 @@ Result<RequestHead> build_request_head(const PreparedRequest& req, bool is_h2) {
   return h;
 }
 
-Result<std::vector<SocketAddress>> system_resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return fail(platform::os_error(errno));
-    return fail(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
-  }
-  std::vector<SocketAddress> out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    SocketAddress s;
-    std::memcpy(&s.addr, a->ai_addr, a->ai_addrlen);
-    s.len = static_cast<socklen_t>(a->ai_addrlen);
-    out.push_back(s);
-  }
-  ::freeaddrinfo(res);
-  return out;
+Result<std::vector<platform::SocketAddress>> system_resolve(const std::string& host, std::uint16_t port) {
+  return platform::lookup_host(host, port, platform::SocketType::Stream);
 }
 
 Result<platform::SocketHandle> connect_with_retry(const std::string& host, std::uint16_t port,
@@ -112,7 +89,7 @@ Result<platform::SocketHandle> connect_with_retry(const std::string& host, std::
       pass_error = addresses.error();
     } else {
       for (const auto& a : *addresses) {
-        auto s = platform::connect_socket(reinterpret_cast<const sockaddr*>(&a.addr), a.len,
+        auto s = platform::connect_socket(a.get(), a.len,
                                           timing.connect_attempt);
         if (s) return *s;
         pass_error = s.error().error;
