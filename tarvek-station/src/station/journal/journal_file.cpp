@@ -7,12 +7,7 @@
 namespace tarvek::station {
 
 Result<void> write_whole(platform::FileHandle& handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    TRY(std::size_t n, handle.write_some(bytes.data(), bytes.size()));
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(n);
-  }
-  return {};
+  return handle.write_all(bytes.data(), bytes.size());
 }
 
 Result<void> append_line(JournalFile& file, std::string_view line) {

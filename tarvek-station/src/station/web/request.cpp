@@ -1,15 +1,10 @@
 #include "tarvek-station/src/station/web/request.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "platform/fs.hpp"
 #include "tarvek-link/src/pfx/tls_config.hpp"
 #include "tarvek-station/src/station/web/runtime.hpp"
 
@@ -257,67 +252,40 @@ Result<Bytes> http_get(const std::string& url, std::uint64_t limit, const Progre
   return std::move(r.body);
 }
 
-DownloadState::~DownloadState() {
-  if (fd >= 0) ::close(fd);
-}
-
 Result<void> write_download_chunk(DownloadState& st, AnswerPart& part) {
   if (auto* h = std::get_if<AnswerHead>(&part)) {
     if (h->status != 200) return fail("download answered HTTP " + std::to_string(h->status));
     if (!h->content_length) return fail("download without Content-Length");
     st.expected = h->content_length;
     if (*st.expected > st.limit) return fail("download larger than " + std::to_string(st.limit) + " bytes");
-    if (st.fd >= 0) {
-      ::close(st.fd);
-      st.fd = -1;
-    }
-    st.fd = ::open(st.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (st.fd < 0) return fail(platform::os_error(errno));
+    st.file.close();
+    TRY(st.file, platform::FileHandle::create_truncate(st.target, 0666));
     return {};
   }
   if (auto* d = std::get_if<AnswerData>(&part)) {
-    if (st.fd < 0) return fail("no answer");
-    const unsigned char* p = d->bytes.data();
-    std::size_t left = d->bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(st.fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(platform::os_error(errno));
-      if (n == 0) return fail("failed to write whole buffer");
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (!st.file.is_open()) return fail("no answer");
+    TRY_VOID(st.file.write_all(reinterpret_cast<const char*>(d->bytes.data()), d->bytes.size()));
     st.written += d->bytes.size();
   }
   return {};
 }
 
 Result<void> finish_download(DownloadState& st, Result<void> exchange) {
-  auto close_file = [&st] {
-    if (st.fd >= 0) ::close(st.fd);
-    st.fd = -1;
-  };
   if (!exchange) {
-    close_file();
+    st.file.close();
     return exchange;
   }
-  if (st.fd < 0) return fail("no answer");
+  if (!st.file.is_open()) return fail("no answer");
   if (st.written != st.expected.value_or(0)) {
-    close_file();
+    st.file.close();
     return fail("download ended after " + std::to_string(st.written) + " of " +
                 std::to_string(st.expected.value_or(0)) + " bytes");
   }
-  if (::fsync(st.fd) != 0) {
-    int err = errno;
-    close_file();
-    return fail(platform::os_error(err));
+  if (auto synced = st.file.sync(); !synced) {
+    st.file.close();
+    return synced;
   }
-  if (::close(st.fd) != 0) {
-    st.fd = -1;
-    return fail(platform::os_error(errno));
-  }
-  st.fd = -1;
-  return {};
+  return st.file.close_checked();
 }
 
 Result<void> download_to_file(const std::string& url, const std::filesystem::path& target,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "platform/file_handle.hpp"
 #include "tarvek-link/src/pfx/identity.hpp"
 #include "tarvek-station/src/station/web/answer_queue.hpp"
 #include "tarvek-station/src/station/web/execution.hpp"
@@ -79,9 +80,8 @@ struct DownloadState {
   std::optional<std::uint64_t> expected;
   std::uint64_t limit = 0;
   std::filesystem::path target;
-  int fd = -1;
+  platform::FileHandle file;
   std::uint64_t written = 0;
-  ~DownloadState();
 };
 Result<void> write_download_chunk(DownloadState& st, AnswerPart& part);
 // What the download returns after the exchange ended with `exchange`.
