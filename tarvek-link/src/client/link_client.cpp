@@ -4,9 +4,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
+#include "async/spawn.hpp"
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/name_lookup.hpp"
@@ -218,10 +217,10 @@ asio::awaitable<Result<LinkClient>> LinkClient::connect(LinkOptions options, Tls
   impl->inbound = std::move(in_rx);
   impl->shared = std::make_shared<LinkShared>();
   impl->task = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex,
-                 run_link_task(std::move(send), std::move(reader), std::move(out_rx), std::move(in_tx), impl->shared,
-                               timing),
-                 asio::bind_cancellation_slot(impl->task->slot(), [keep = impl->task](std::exception_ptr) {}));
+  async::spawn(ex,
+               run_link_task(std::move(send), std::move(reader), std::move(out_rx), std::move(in_tx), impl->shared,
+                             timing),
+               "link", "link task", impl->task);
   impl->connection = std::move(*connection);
   impl->endpoint = std::move(*endpoint);
   co_return LinkClient(std::move(impl));

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +28,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "async/spawn.hpp"
 #include "tarvek-link/src/client/async_primitives.hpp"
 #include "tarvek-link/src/client/quic_clock.hpp"
 
@@ -334,8 +334,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   void start() {
     auto self = shared_from_this();
-    asio::co_spawn(ex, receive_loop(self), [](std::exception_ptr) {});
-    asio::co_spawn(ex, timer_loop(self), [](std::exception_ptr) {});
+    async::spawn(ex, receive_loop(self), "link", "QUIC receive loop");
+    async::spawn(ex, timer_loop(self), "link", "QUIC timer loop");
   }
 
   static asio::awaitable<void> receive_loop(std::shared_ptr<ConnState> self) {

@@ -2,16 +2,15 @@
 
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "async/spawn.hpp"
 #include "platform/fs.hpp"
 #include "tarvek-station/src/station/web/h1_connection.hpp"
 #include "tarvek-station/src/station/web/h2_connection.hpp"
@@ -153,9 +152,7 @@ asio::awaitable<Result<PooledConnection>> open_connection(const PoolKey& key, co
     auto session = std::make_shared<H2Session>(
         std::move(stream), H2Settings{timing.h2_ping_interval, timing.h2_ping_timeout});
     if (auto hs = session->handshake(); !hs) co_return fail(hs.error());
-    asio::co_spawn(ex, drive_h2_connection(session), [](std::exception_ptr e) {
-      if (e) std::fprintf(stderr, "https: HTTP/2 connection task failed\n");
-    });
+    async::spawn(ex, drive_h2_connection(session), "https", "HTTP/2 connection task");
     co_return PooledConnection{Protocol::Http2, std::make_shared<H2Sender>(session)};
   }
   co_return PooledConnection{Protocol::Http1, std::make_shared<H1Connection>(std::move(stream))};

@@ -1,10 +1,6 @@
 #include "tarvek-station/src/station/web/request.hpp"
 
-#include <cstdio>
-#include <exception>
-
-#include <boost/asio/co_spawn.hpp>
-
+#include "async/spawn.hpp"
 #include "tarvek-link/src/pfx/tls_config.hpp"
 #include "tarvek-station/src/station/web/runtime.hpp"
 
@@ -76,17 +72,6 @@ Result<std::uint16_t> parse_port(std::string_view text) {
     if (n > 65535) return fail("number too large to fit in target type");
   }
   return static_cast<std::uint16_t>(n);
-}
-
-void log_escape(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    std::fprintf(stderr, "https: request task failed: %s\n", x.what());
-  } catch (...) {
-    std::fprintf(stderr, "https: request task failed\n");
-  }
 }
 
 }  // namespace
@@ -208,7 +193,7 @@ Result<void> https_exchange(const std::string& url, const std::string& method,
   // Its one worker thread would wait here for itself.
   if (rt.running_in_this_thread()) return fail("HTTPS request made from the HTTPS runtime");
   auto queue = make_answer_queue();
-  boost::asio::co_spawn(rt.executor(), request_task(std::move(req), std::move(queue.sender)), log_escape);
+  async::spawn(rt.executor(), request_task(std::move(req), std::move(queue.sender)), "https", "request task");
   std::unique_ptr<AnswerReceiver> receiver = std::move(queue.receiver);
   while (auto part = receiver->receive()) {
     if (auto* e = std::get_if<AnswerError>(&*part)) return fail(std::move(e->error));
