@@ -1,4 +1,5 @@
 #include "tarvek-link/src/client/link_client.hpp"
+#include "tarvek-link/src/client/link_client_internal.hpp"
 
 #include <cstring>
 #include <utility>

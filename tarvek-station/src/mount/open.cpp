@@ -7,6 +7,7 @@
 #include "common/json_file.hpp"
 #include "platform/fs.hpp"
 #include "tarvek-station/src/mount/mount.hpp"
+#include "tarvek-station/src/mount/mount_internal.hpp"
 
 namespace tarvek::station::mount {
 namespace {

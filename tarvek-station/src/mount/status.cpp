@@ -6,6 +6,7 @@
 
 #include "common/json_file.hpp"
 #include "tarvek-station/src/mount/mount.hpp"
+#include "tarvek-station/src/mount/mount_internal.hpp"
 
 namespace tarvek::station::mount {
 namespace {

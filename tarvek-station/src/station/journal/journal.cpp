@@ -1,4 +1,5 @@
 #include "tarvek-station/src/station/journal/journal.hpp"
+#include "tarvek-station/src/station/journal/journal_internal.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -25,7 +26,15 @@ struct JournalState {
   std::uint64_t seq = 0;
 };
 
+struct JournalAccess {
+  static JournalState& state(Journal& j) { return *j.state_; }
+};
+
 }  // namespace detail
+
+namespace {
+detail::JournalState& state_of(Journal& j) { return detail::JournalAccess::state(j); }
+}  // namespace
 
 Journal::Journal(std::unique_ptr<detail::JournalState> s) : state_(std::move(s)) {}
 Journal::Journal(Journal&&) noexcept = default;
@@ -177,8 +186,8 @@ Result<Journal> open_journal(const std::filesystem::path& folder, EventListener 
     detail["after"] = outcome.after;
     detail["before"] = outcome.before;
     {
-      std::lock_guard lock(journal.state().mu);
-      detail["ids"] = static_cast<std::uint64_t>(journal.state().commands.size());
+      std::lock_guard lock(state_of(journal).mu);
+      detail["ids"] = static_cast<std::uint64_t>(state_of(journal).commands.size());
     }
     record_event(journal, std::nullopt, "ledger_compacted", std::move(detail));
   } else if (outcome.kind == CompactionOutcome::Kind::Failed) {
@@ -199,7 +208,7 @@ Result<Journal> open_journal(const std::filesystem::path& folder, EventListener 
 }
 
 link::Event record_event(Journal& journal, std::optional<std::string> id, std::string kind, json::Json detail) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   link::Event ev;
   ev.id = std::move(id);
   ev.kind = std::move(kind);
@@ -220,7 +229,7 @@ link::Event record_event(Journal& journal, std::optional<std::string> id, std::s
 }
 
 Result<EventsAfter> events_after(Journal& journal, std::uint64_t after, std::size_t limit) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   EventsAfter out;
   std::uint64_t start = 0;
   {
@@ -251,19 +260,19 @@ Result<EventsAfter> events_after(Journal& journal, std::uint64_t after, std::siz
 }
 
 std::uint64_t last_seq(Journal& journal) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   std::lock_guard lock(s.mu);
   return s.seq;
 }
 
 std::vector<IndexEntry> event_index(Journal& journal) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   std::lock_guard lock(s.mu);
   return s.index;
 }
 
 Result<std::optional<link::Reply>> begin_command(Journal& journal, const link::Command& command) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   std::lock_guard lock(s.mu);
   auto known = s.commands.find(command.id);
   if (known != s.commands.end()) {
@@ -284,7 +293,7 @@ Result<std::optional<link::Reply>> begin_command(Journal& journal, const link::C
 }
 
 Result<void> finish_command(Journal& journal, const link::Reply& reply) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   std::lock_guard lock(s.mu);
   std::optional<std::string> op;
   if (auto it = s.ops.find(reply.id); it != s.ops.end()) {

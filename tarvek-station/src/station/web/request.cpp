@@ -1,4 +1,5 @@
 #include "tarvek-station/src/station/web/request.hpp"
+#include "tarvek-station/src/station/web/request_internal.hpp"
 
 #include "async/spawn.hpp"
 #include "tarvek-link/src/pfx/tls_config.hpp"
