@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "platform/serial.hpp"
@@ -99,6 +100,8 @@ struct MountState {
   std::optional<WrittenPose> latest_pose;
 
   bool uses_system_clock = true;
+  // Stamps the pose and reference-lost files.
+  UnixClock unix_clock = unix_seconds_now;
   // The axes' position reference is no longer trusted; only ever goes from false to true.
   std::atomic<bool> reference_lost{false};
   MountTiming timing;

@@ -16,6 +16,7 @@ namespace detail {
 struct JournalState {
   std::filesystem::path events_path;
   EventListener listener;
+  UnixClock clock;
   std::mutex mu;
   // Guarded by mu:
   JournalFile events;
@@ -44,14 +45,6 @@ Journal::~Journal() = default;
 namespace {
 
 constexpr std::uint64_t INDEX_STEP = 128;
-
-// Unix seconds with a fraction; 0 for a clock before 1970.
-double now_unix_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (ns < 0) return 0.0;
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
 
 }  // namespace
 
@@ -139,9 +132,10 @@ struct CompactionOutcome {
 
 }  // namespace
 
-Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener) {
+Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener, UnixClock clock) {
   auto s = std::make_unique<detail::JournalState>();
   s->listener = std::move(listener);
+  s->clock = clock ? std::move(clock) : UnixClock(unix_seconds_now);
 
   const auto created = missing_folders(folder);
   {
@@ -216,7 +210,7 @@ link::Event record_event(Journal& journal, std::optional<std::string> id, std::s
   {
     std::lock_guard lock(s.mu);
     ev.seq = ++s.seq;
-    ev.t = now_unix_seconds();
+    ev.t = s.clock();
     auto written = append_line(s.events, event_line(ev));
     if (written) {
       apply_index_rule(s.index, ev.seq, s.events.length);
@@ -285,7 +279,7 @@ Result<std::optional<link::Reply>> begin_command(Journal& journal, const link::C
   Ledger start;
   start.id = command.id;
   start.op = command.op;
-  start.started = now_unix_seconds();
+  start.started = s.clock();
   TRY_VOID(write_ledger_record(s.ledger, start));
   s.commands.insert_or_assign(command.id, PendingReply{});
   s.ops.insert_or_assign(command.id, command.op);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "tarvek-link/src/wire/records.hpp"
@@ -48,14 +49,16 @@ class Journal {
 
  private:
   friend struct detail::JournalAccess;
-  friend Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener);
+  friend Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener, UnixClock clock);
   explicit Journal(std::unique_ptr<detail::JournalState> s);
   std::unique_ptr<detail::JournalState> state_;
 };
 
 // Creates the folder when needed, repairs both files, restores the state, compacts the ledger
-// when due and answers the commands left without a reply "interrupted".
-Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener);
+// when due and answers the commands left without a reply "interrupted". Events and command
+// starts are stamped with `clock`.
+Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener,
+                             UnixClock clock = unix_seconds_now);
 
 // Records one event; never fails (a failed write is reported on standard error, and the event
 // still reaches the listener).
