@@ -1,6 +1,8 @@
 #include "tarvek-station/src/station/web/request.hpp"
 #include "tarvek-station/src/station/web/request_internal.hpp"
 
+#include <charconv>
+
 #include "async/spawn.hpp"
 #include "tarvek-link/src/pfx/tls_config.hpp"
 #include "tarvek-station/src/station/web/runtime.hpp"
@@ -78,14 +80,10 @@ Result<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 std::string quoted(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
   auto unicode_escape = [](char32_t cp) {
-    std::string h;
-    do {
-      h.insert(h.begin(), hex[cp & 0xF]);
-      cp >>= 4;
-    } while (cp);
-    return "\\u{" + h + "}";
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(cp), 16).ptr;
+    return "\\u{" + std::string(digits, end) + "}";
   };
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
