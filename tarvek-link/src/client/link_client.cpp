@@ -130,9 +130,8 @@ asio::awaitable<Result<asio::ip::address_v4>> resolve_router(const std::string& 
   if (!ec) co_return v4;
   asio::ip::make_address_v6(host, ec);
   if (!ec) co_return fail("router has no IPv4 address");
-  auto found = co_await lookup(host);
-  if (!found) co_return fail(std::move(found.error()));
-  co_return first_ipv4(*found);
+  CO_TRY(auto found, co_await lookup(host));
+  co_return first_ipv4(found);
 }
 
 }  // namespace
@@ -170,22 +169,18 @@ const std::string& LinkClient::client_id() const { return impl_->client_id; }
 asio::awaitable<Result<LinkClient>> LinkClient::connect(LinkOptions options, TlsClientConfigPtr tls,
                                                        LinkTiming timing) {
   auto ex = co_await asio::this_coro::executor;
-  if (auto ok = check_router_address(options.host, options.port); !ok) co_return fail(std::move(ok.error()));
-  auto router = co_await resolve_router(options.host);
-  if (!router) co_return fail(std::move(router.error()));
+  CO_TRY_VOID(check_router_address(options.host, options.port));
+  CO_TRY(auto router, co_await resolve_router(options.host));
 
   if (!tls) co_return fail("no TLS settings for the link");
-  auto endpoint = quic::open_quic_endpoint(ex, udp::endpoint(local_address_for(*router), 0));
-  if (!endpoint) co_return fail(std::move(endpoint.error()));
+  CO_TRY(auto endpoint, quic::open_quic_endpoint(ex, udp::endpoint(local_address_for(router), 0)));
 
-  auto connection = co_await quic::Connection::connect(*endpoint, udp::endpoint(*router, options.port),
-                                                       options.host, *tls, link_transport_config(timing));
-  if (!connection) co_return fail(std::move(connection.error()));
+  CO_TRY(auto connection, co_await quic::Connection::connect(endpoint, udp::endpoint(router, options.port),
+                                                             options.host, *tls, link_transport_config(timing)));
 
-  auto streams = co_await connection->open_bidi_stream();
-  if (!streams) co_return fail(std::move(streams.error()));
-  quic::SendStream send = std::move(streams->first);
-  PacketReader reader(std::move(streams->second));
+  CO_TRY(auto streams, co_await connection.open_bidi_stream());
+  quic::SendStream send = std::move(streams.first);
+  PacketReader reader(std::move(streams.second));
 
   auto impl = std::make_unique<Impl>();
   impl->client_id = random_client_id();
@@ -198,13 +193,11 @@ asio::awaitable<Result<LinkClient>> LinkClient::connect(LinkOptions options, Tls
   c.keep_alive = MQTT_KEEP_ALIVE_SECONDS;
   if (!options.user_name.empty()) c.user_name = options.user_name;
   if (!options.password.empty()) c.password = mqtt::Bytes(options.password.begin(), options.password.end());
-  auto bytes = mqtt::encode_packet(c);
-  if (!bytes) co_return fail(std::move(bytes.error()));
-  if (auto w = co_await send.write_all(*bytes); !w) co_return fail(std::move(w.error()));
+  CO_TRY(auto bytes, mqtt::encode_packet(c));
+  CO_TRY_VOID(co_await send.write_all(bytes));
 
-  auto first = co_await reader.read_packet();
-  if (!first) co_return fail(std::move(first.error()));
-  const auto* ack = std::get_if<mqtt::ConnAck>(&*first);
+  CO_TRY(auto first, co_await reader.read_packet());
+  const auto* ack = std::get_if<mqtt::ConnAck>(&first);
   if (!ack) co_return fail("router did not acknowledge the connection");
   if (ack->reason_code != 0) {
     std::string name(mqtt::connect_reason_name(ack->reason_code));
@@ -222,8 +215,8 @@ asio::awaitable<Result<LinkClient>> LinkClient::connect(LinkOptions options, Tls
                run_link_task(std::move(send), std::move(reader), std::move(out_rx), std::move(in_tx), impl->shared,
                              timing),
                "link", "link task", impl->task);
-  impl->connection = std::move(*connection);
-  impl->endpoint = std::move(*endpoint);
+  impl->connection = std::move(connection);
+  impl->endpoint = std::move(endpoint);
   co_return LinkClient(std::move(impl));
 }
 

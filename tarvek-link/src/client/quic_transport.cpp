@@ -896,14 +896,14 @@ std::optional<ConnectionEnd> Connection::end() const {
 asio::awaitable<Result<Connection>> Connection::connect(std::shared_ptr<Endpoint> endpoint, udp::endpoint remote,
                                                         std::string server_name, const TlsClientConfig& tls,
                                                         std::shared_ptr<const TransportConfig> config) {
-  if (auto ok = check_transport_config(*config); !ok) co_return fail(ok.error());
+  CO_TRY_VOID(check_transport_config(*config));
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<ConnState>(ex);
   s->endpoint = std::move(endpoint);
   s->remote = remote;
   s->config = std::move(config);
-  if (auto ok = s->init_tls(tls, server_name); !ok) co_return fail(ok.error());
-  if (auto ok = s->init_conn(); !ok) co_return fail(ok.error());
+  CO_TRY_VOID(s->init_tls(tls, server_name));
+  CO_TRY_VOID(s->init_conn());
   Connection handle(s);  // closes the attempt if it is abandoned from here on
   s->start();
   s->flush();

@@ -149,7 +149,7 @@ Result<Journal> open_journal(const std::filesystem::path& folder, EventListener 
   std::error_code ec;
   const bool ledger_existed = std::filesystem::exists(ledger_path, ec);
 
-  TRY(s->events.handle, with_open_context(platform::FileHandle::open_append(s->events_path), s->events_path));
+  TRY(s->events.handle, with_context(platform::FileHandle::open_append(s->events_path), "open " + path_text(s->events_path)));
   TRY_VOID(load_events(*s));
 
   TRY(LedgerLoad load, load_ledger(ledger_path, s->ledger, s->commands, s->ops));

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "common/text.hpp"
-
 namespace tarvek::station {
 
 Result<void> write_whole(platform::FileHandle& handle, std::string_view bytes) {
@@ -22,12 +20,6 @@ Result<void> append_line(JournalFile& file, std::string_view line) {
   file.length = length + line.size();
   file.state = JournalFile::State::Clean;
   return {};
-}
-
-Result<platform::FileHandle> with_open_context(Result<platform::FileHandle> opened,
-                                               const std::filesystem::path& path) {
-  if (!opened) return fail(std::move(opened.error()).context("open " + path_text(path)));
-  return opened;
 }
 
 bool ends_in_torn_marker(std::string_view line) {
