@@ -3,6 +3,7 @@
 #include "platform/json_file.hpp"
 #include "platform/service.hpp"
 #include "src/roles.hpp"
+#include "src/station/run_station.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
 
 namespace tarvek::agent {
@@ -14,11 +15,11 @@ Result<void> run_station(const std::string& config_path, StopFlag stop, StopRepo
 
 Result<void> run_station(const std::string& config_path, json::Json document, StopFlag stop,
                          StopReporter reporter) {
-  (void)config_path;
   (void)stop;
   (void)reporter;
-  TRY(station::StationConfig config, station::station_config_from_document(std::move(document)));
-  if (!config.link) return fail("station.json has no link");
+  TRY(station::StationStart start, station::prepare_station(std::move(document)));
+  TRY(station::StationPaths paths, station::station_paths(config_path, start.config));
+  (void)paths;
   // Supervising the capture program and owning the hub link are not part of this build yet.
   return fail("the station role is not available in this build");
 }
