@@ -1,6 +1,7 @@
 #include "src/commands.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -20,6 +21,12 @@ namespace tarvek::agent {
 namespace {
 
 Result<void> check_config(const std::vector<std::string>& args);
+int exit_code_after(Result<void> r);
+
+// The station role leaves threads behind that nothing stops (the link thread, a night-log
+// upload under way). Returning from main() would run the destructors of static objects under
+// them, so the process ends here, once its report is written, with the code main() would give.
+[[noreturn]] void end_after_station_role(Result<void> r) { std::_Exit(exit_code_after(std::move(r))); }
 
 // The role its "role" member names when that is a text; else "station" when "link" is an
 // object, and "node" otherwise (also for a document that is no object).
@@ -55,7 +62,7 @@ Result<void> run_configured(const std::string& file) {
   }
   if (role == "station") {
     // From the console nothing ever sets the stop flag, and nobody listens to stop reports.
-    return run_station(file, std::move(*doc), StopFlag{}, [](std::chrono::milliseconds) {});
+    end_after_station_role(run_station(file, std::move(*doc), StopFlag{}, [](std::chrono::milliseconds) {}));
   }
   return fail("unknown role " + quoted_input(role));
 }
@@ -79,7 +86,7 @@ Result<void> run_command(const std::vector<std::string>& args) {
   if (cmd == "service") {
     auto file = find_option(args, "--config");
     if (!file) return fail("missing --config");
-    return run_service(*file);
+    end_after_station_role(run_service(*file));
   }
   if (cmd == "setup") return run_setup(find_option(args, "--root"), false);
   if (cmd == "check-config") return check_config(args);
@@ -139,8 +146,9 @@ Result<void> run_setup(std::optional<std::string> root, bool interactive) {
 
 void report_failure(const Error& e) { platform::write_stderr("错误：" + error_chain_text(e) + "\n"); }
 
-int run_main(const std::vector<std::string>& args) {
-  auto r = run_command(args);
+namespace {
+
+int exit_code_after(Result<void> r) {
   auto flushed = platform::flush_stdout();
   // What the command printed but could not deliver is a failure too, unless it failed anyway.
   if (r && !flushed) r = fail(std::move(flushed.error()).context("write standard output"));
@@ -148,5 +156,9 @@ int run_main(const std::vector<std::string>& args) {
   report_failure(r.error());
   return 1;
 }
+
+}  // namespace
+
+int run_main(const std::vector<std::string>& args) { return exit_code_after(run_command(args)); }
 
 }  // namespace tarvek::agent
