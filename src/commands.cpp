@@ -21,7 +21,8 @@ namespace {
 
 Result<void> check_config(const std::vector<std::string>& args);
 
-Result<void> run_command(const std::vector<std::string>& args) {
+// `exit_code` is the code of a command that ended without an error (0 unless it says otherwise).
+Result<void> run_command(const std::vector<std::string>& args, int& exit_code) {
   // Options and paths are compared and shown as text, so bytes that are no text are refused.
   for (std::size_t k = 1; k < args.size(); ++k) {
     if (!is_valid_utf8(args[k])) return fail("argument " + std::to_string(k) + " is not valid Unicode");
@@ -52,7 +53,8 @@ Result<void> run_command(const std::vector<std::string>& args) {
   if (cmd == "service") {
     auto file = find_option(args, "--config");
     if (!file) return fail("missing --config");
-    return run_service(*file);
+    TRY(exit_code, run_service(*file));
+    return {};
   }
   if (cmd == "setup") return run_setup(find_option(args, "--root"), false);
   if (cmd == "check-config") return check_config(args);
@@ -111,9 +113,10 @@ Result<void> run_setup(std::optional<std::string> root, bool interactive) {
 }
 
 int run_main(const std::vector<std::string>& args) {
-  auto r = run_command(args);
-  platform::flush_stdout();
-  if (r) return 0;
+  int code = 0;
+  auto r = run_command(args, code);
+  (void)platform::flush_stdout();
+  if (r) return code;
   platform::write_stderr("错误：" + error_chain_text(r.error()) + "\n");
   return 1;
 }

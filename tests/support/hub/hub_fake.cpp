@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <stdexcept>
 
@@ -23,7 +25,7 @@ struct FakeHub::Tls {
 };
 
 FakeHub::FakeHub(const std::filesystem::path& cert_chain_pem, const std::filesystem::path& key_pem,
-                 const std::filesystem::path& client_ca_pem)
+                 const std::filesystem::path& client_ca_pem, const std::string& address, std::uint16_t port)
     : tls_(std::make_unique<Tls>()) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that went away must not end the test process
   tls_->ctx = SSL_CTX_new(TLS_server_method());
@@ -39,12 +41,15 @@ FakeHub::FakeHub(const std::filesystem::path& cert_chain_pem, const std::filesys
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("fake hub: bad address " + address);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("fake hub: cannot listen");
+    const int err = errno;
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    throw std::runtime_error("fake hub: cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                             std::strerror(err));
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });

@@ -31,14 +31,17 @@ struct HubAnswer {
 
 class FakeHub {
  public:
+  // Listens on `address` (an IPv4 loopback address) at `port`, 0 for one the system picks.
   FakeHub(const std::filesystem::path& cert_chain_pem, const std::filesystem::path& key_pem,
-          const std::filesystem::path& client_ca_pem);
+          const std::filesystem::path& client_ca_pem, const std::string& address = "127.0.0.1",
+          std::uint16_t port = 0);
   ~FakeHub();
   FakeHub(const FakeHub&) = delete;
   FakeHub& operator=(const FakeHub&) = delete;
 
   // "localhost:PORT", as the night log's host.
   std::string host() const;
+  std::uint16_t port() const { return port_; }
   void script(std::vector<HubAnswer> answers);
   std::vector<HubRequest> requests();
 
