@@ -12,8 +12,9 @@ namespace {
 
 // The flags a stop signal sets, and which of them is the current one. A new service takes the
 // other slot, so a signal handler still busy with the previous flag never meets a flag being
-// replaced. Setting a flag is a store to a lock-free atomic, which a signal handler may do.
-StopFlag g_flags[2];
+// replaced. Setting a flag is a store to a lock-free atomic, which a signal handler may do. The
+// slots are never destroyed, so a request that comes while the process exits finds them.
+StopFlag* const g_flags = new StopFlag[2];
 std::atomic<int> g_current{0};
 
 extern "C" void on_stop_signal(int) { g_flags[g_current.load()].request(); }
