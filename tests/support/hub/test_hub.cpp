@@ -101,8 +101,12 @@ Hub start_https(test::pki::Pki& pki) {
     hub.chain_pem = pki.concat(stem + "-chain.pem", {leaf.cert_pem, pki.intermediate().cert_pem});
     hub.key_pem = leaf.key_pem;
     try {
-      hub.https = std::make_unique<station::test::FakeHub>(hub.chain_pem, hub.key_pem, pki.root().cert_pem,
-                                                           hub.address, hub.https_port);
+      station::test::HubOptions options;
+      options.client_ca_pem = pki.root().cert_pem;
+      options.require_client_certificate = true;
+      options.address = hub.address;
+      options.port = hub.https_port;
+      hub.https = std::make_unique<station::test::FakeHub>(hub.chain_pem, hub.key_pem, options);
     } catch (const std::exception&) {
       continue;  // taken between the probe and the bind
     }
