@@ -1,7 +1,6 @@
 #include "src/commands.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -21,12 +20,6 @@ namespace tarvek::agent {
 namespace {
 
 Result<void> check_config(const std::vector<std::string>& args);
-int exit_code_after(Result<void> r);
-
-// The station role leaves threads behind that nothing stops (the link thread, a night-log
-// upload under way). Returning from main() would run the destructors of static objects under
-// them, so the process ends here, once its report is written, with the code main() would give.
-[[noreturn]] void end_after_station_role(Result<void> r) { std::_Exit(exit_code_after(std::move(r))); }
 
 // The role its "role" member names when that is a text; else "station" when "link" is an
 // object, and "node" otherwise (also for a document that is no object).
@@ -62,12 +55,13 @@ Result<void> run_configured(const std::string& file) {
   }
   if (role == "station") {
     // From the console nothing ever sets the stop flag, and nobody listens to stop reports.
-    end_after_station_role(run_station(file, std::move(*doc), StopFlag{}, [](std::chrono::milliseconds) {}));
+    return run_station(file, std::move(*doc), StopFlag{}, [](std::chrono::milliseconds) {});
   }
   return fail("unknown role " + quoted_input(role));
 }
 
-Result<void> run_command(const std::vector<std::string>& args) {
+// `exit_code` is the code of a command that ended without an error (0 unless it says otherwise).
+Result<void> run_command(const std::vector<std::string>& args, int& exit_code) {
   // Options and paths are compared and shown as text, so bytes that are no text are refused.
   for (std::size_t k = 1; k < args.size(); ++k) {
     if (!is_valid_utf8(args[k])) return fail("argument " + std::to_string(k) + " is not valid Unicode");
@@ -86,7 +80,8 @@ Result<void> run_command(const std::vector<std::string>& args) {
   if (cmd == "service") {
     auto file = find_option(args, "--config");
     if (!file) return fail("missing --config");
-    end_after_station_role(run_service(*file));
+    TRY(exit_code, run_service(*file));
+    return {};
   }
   if (cmd == "setup") return run_setup(find_option(args, "--root"), false);
   if (cmd == "check-config") return check_config(args);
@@ -146,19 +141,15 @@ Result<void> run_setup(std::optional<std::string> root, bool interactive) {
 
 void report_failure(const Error& e) { platform::write_stderr("错误：" + error_chain_text(e) + "\n"); }
 
-namespace {
-
-int exit_code_after(Result<void> r) {
+int run_main(const std::vector<std::string>& args) {
+  int code = 0;
+  auto r = run_command(args, code);
   auto flushed = platform::flush_stdout();
   // What the command printed but could not deliver is a failure too, unless it failed anyway.
   if (r && !flushed) r = fail(std::move(flushed.error()).context("write standard output"));
-  if (r) return 0;
+  if (r) return code;
   report_failure(r.error());
   return 1;
 }
-
-}  // namespace
-
-int run_main(const std::vector<std::string>& args) { return exit_code_after(run_command(args)); }
 
 }  // namespace tarvek::agent
