@@ -13,27 +13,18 @@ namespace tarvek::platform {
 
 namespace {
 
-struct UsbEntry {
+struct PortEntry {
+  std::string name;
+  bool usb = false;
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
   std::optional<std::string> serial_number;
 
-  static constexpr std::string_view record_name = "struct UsbEntry";
-  static auto record_fields() {
-    using R = UsbEntry;
-    return std::tuple{json::req("vendor_id", &R::vendor_id), json::req("product_id", &R::product_id),
-                      json::opt("serial_number", &R::serial_number)};
-  }
-};
-
-struct PortEntry {
-  std::string name;
-  std::optional<UsbEntry> usb;
-
   static constexpr std::string_view record_name = "struct PortEntry";
   static auto record_fields() {
     using R = PortEntry;
-    return std::tuple{json::req("name", &R::name), json::opt("usb", &R::usb)};
+    return std::tuple{json::req("name", &R::name), json::def("usb", &R::usb), json::def("vendor_id", &R::vendor_id),
+                      json::def("product_id", &R::product_id), json::opt("serial_number", &R::serial_number)};
   }
 };
 
@@ -46,15 +37,7 @@ class FilePortList final : public SerialPortList {
     if (!entries) return fail(std::move(entries.error()).context("list serial ports"));
     std::vector<SerialPortInfo> ports;
     for (auto& e : *entries) {
-      SerialPortInfo info;
-      info.name = std::move(e.name);
-      if (e.usb) {
-        info.usb = true;
-        info.vendor_id = e.usb->vendor_id;
-        info.product_id = e.usb->product_id;
-        info.serial_number = std::move(e.usb->serial_number);
-      }
-      ports.push_back(std::move(info));
+      ports.push_back(SerialPortInfo{std::move(e.name), e.usb, e.vendor_id, e.product_id, std::move(e.serial_number)});
     }
     return ports;
   }

@@ -10,9 +10,10 @@
 
 namespace tarvek::platform {
 
-// The listing of `path`, read anew on every list(): a JSON array of
-//   {"name": "/dev/pts/3", "usb": {"vendor_id": 1659, "product_id": 9123, "serial_number": "A1"}}
-// where "usb" (and inside it "serial_number") may be left out. A file that does not read fails
+// The listing of `path`, read anew on every list(): a JSON array of objects with the members of
+// SerialPortInfo,
+//   {"name": "/dev/pts/3", "usb": true, "vendor_id": 1659, "product_id": 9123, "serial_number": "A1"}
+// all but "name" optional ("usb" false, the ids 0 and "serial_number" none when left out). A file that does not read fails
 // the listing with "list serial ports: read ..." or "list serial ports: parse ...".
 std::unique_ptr<SerialPortList> serial_ports_from_file(std::filesystem::path path);
 

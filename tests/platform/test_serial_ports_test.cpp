@@ -15,9 +15,9 @@ TEST(TestSerialPorts, ListingFromFile) {
   TempDir d;
   const auto file = d / "ports.json";
   auto list = tarvek::platform::serial_ports_from_file(file);
-  write_file(file, R"([{"name": "/dev/pts/7", "usb": {"vendor_id": 1659, "product_id": 9123, "serial_number": "A1"}},
+  write_file(file, R"([{"name": "/dev/pts/7", "usb": true, "vendor_id": 1659, "product_id": 9123, "serial_number": "A1"},
                        {"name": "/dev/ttyS0"},
-                       {"name": "/dev/ttyUSB1", "usb": {"vendor_id": 1, "product_id": 2}}])");
+                       {"name": "/dev/ttyUSB1", "usb": true, "vendor_id": 1, "product_id": 2, "serial_number": null}])");
   auto ports = list->list();
   ASSERT_TRUE(ports.has_value()) << tarvek::error_chain_text(ports.error());
   ASSERT_EQ(ports->size(), 3u);
@@ -45,10 +45,10 @@ TEST(TestSerialPorts, FileThatDoesNotReadFailsTheListing) {
   const std::string shown = file.string();
   const std::pair<const char*, std::string> cases[] = {
       {nullptr, "list serial ports: read " + shown + ": No such file or directory (os error 2)"},
-      {R"([{"name": "a", "usb": {"vendor_id": 70000, "product_id": 1}}])",
-       "list serial ports: parse " + shown + ": invalid value: integer `70000`, expected u16 at line 1 column 41"},
+      {R"([{"name": "a", "usb": true, "vendor_id": 70000}])",
+       "list serial ports: parse " + shown + ": invalid value: integer `70000`, expected u16 at line 1 column 46"},
       {R"([{"name": "a", "speed": 9600}])",
-       "list serial ports: parse " + shown + ": unknown field `speed`, expected `name` or `usb` at line 1 column 22"},
+       "list serial ports: parse " + shown + ": unknown field `speed`, expected one of `name`, `usb`, `vendor_id`, `product_id`, `serial_number` at line 1 column 22"},
   };
   for (const auto& [text, error] : cases) {
     if (text) write_file(file, text);
