@@ -1,8 +1,14 @@
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "common/error.hpp"
 #include "platform/console.hpp"
 #include "platform/json_file.hpp"
 #include "platform/service.hpp"
 #include "src/roles.hpp"
+#include "src/agent/link_thread.hpp"
 #include "src/station/run_station.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
 
@@ -18,9 +24,24 @@ Result<void> run_station(const std::string& config_path, json::Json document, St
   (void)stop;
   (void)reporter;
   TRY(station::StationStart start, station::prepare_station(std::move(document)));
+
+  auto [outbound_tx, outbound_rx] = OutboundQueue::make();
+  auto [commands_tx, commands_rx] = CommandQueue::make();
+  auto link_status = std::make_shared<LinkStatus>();
+  // Detached: nothing waits for the link or stops it; it lives until the process ends.
+  try {
+    std::thread(link_thread, start.link.options, start.link.link.site, start.link.tls, std::move(outbound_rx),
+                std::move(commands_tx), link_status, AgentLoopTiming{})
+        .detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+
   TRY(station::StationPaths paths, station::station_paths(config_path, start.config));
   (void)paths;
-  // Supervising the capture program and owning the hub link are not part of this build yet.
+  (void)commands_rx;
+  (void)outbound_tx;
+  // Supervising the capture program is not part of this build yet.
   return fail("the station role is not available in this build");
 }
 
