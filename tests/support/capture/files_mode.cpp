@@ -23,6 +23,17 @@ bool run_files_mode_if_asked(ScriptRunner& runner, int argc, char** argv) {
     ::close(fd);
     if (!ok) throw ScriptFault("cannot write " + std::string(path));
   });
+  runner.add_directive("linger-out", [](ScriptRunner&, std::string_view a) {
+    const auto sp = a.find(' ');
+    if (sp == std::string_view::npos) throw ScriptFault("linger-out takes <ms> <text>");
+    const int ms = std::stoi(std::string(a.substr(0, sp)));
+    const std::string line = std::string(a.substr(sp + 1)) + "\n";
+    if (::fork() == 0) {
+      ::usleep(static_cast<useconds_t>(ms) * 1000);
+      (void)!::write(1, line.data(), line.size());
+      ::_exit(0);
+    }
+  });
   runner.run_from_env("FAKE_FILES_SCRIPT");
 }
 

@@ -2,7 +2,10 @@
 // its files program), it runs the script named by FAKE_FILES_SCRIPT instead, so that one test can
 // give the capture program and the files program different scripts. Its own directive:
 //
-//   start-log <path>   appends one line for this start: "nice=N" and each argument after a tab
+//   start-log <path>          appends one line for this start: "nice=N" and each argument after a tab
+//   linger-out <ms> <text>    a process of its own keeps standard output open, writes <text> and
+//                             LF after <ms> and ends; the program goes on at once (output that
+//                             arrives after the program has ended)
 #pragma once
 
 #include "tests/support/capture/script.hpp"
