@@ -113,6 +113,34 @@ json::Json asleep_stop_result() {
   return {{"asleep", true}, {"axes_stopped_by_agent", true}, {"cancelled", json::Json::array()}};
 }
 
+bool idle_long_enough(const LoopState& state, std::optional<std::chrono::milliseconds> idle_sleep_after) {
+  if (!state.runs_files_program || !state.in_flight.empty() || !state.stop_deadlines.empty()) return false;
+  if (!idle_sleep_after) return false;
+  // Whole seconds only: 600.9 s asks for 600 s of reported idleness.
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(*idle_sleep_after).count();
+  return whole >= 0 && state.idle_seconds.load() >= static_cast<std::uint64_t>(whole);
+}
+
+bool run_end_leads_to_sleep(std::string_view reason, bool exit_success, bool keeps_journal) {
+  return reason == "idle" && exit_success && keeps_journal;
+}
+
+void enter_sleep(SleepState& sleep, LoopState& state, std::chrono::system_clock::time_point now) {
+  sleep.asleep_since = unix_seconds(now);
+  state.idle_seconds.store(0);
+  state.work_busy.replace(std::nullopt);
+  sleep.asleep = true;
+}
+
+SleepEnd sleep_until_woken(SleepInputs& in, SleepState& sleep) {
+  const SleepEnd end = run_sleep_mode(in);
+  if (end == SleepEnd::Woken && !sleep.wake_queue.empty()) {
+    record_event(in.journal, std::nullopt, "capture_woken", {{"by", sleep.wake_queue.front().op}});
+    sleep.asleep = false;
+  }
+  return end;
+}
+
 SleepEnd run_sleep_mode(SleepInputs& in) {
   std::optional<Clock::time_point> last_periodic;
   for (;;) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,31 @@ struct SleepInputs {
 };
 
 enum class SleepEnd { StopAsked, Woken };
+
+// The loop's sleep state: whether the capture program sleeps, since when, and the commands held
+// back for the run that a wake starts (that run takes them before any other).
+struct SleepState {
+  bool asleep = false;
+  double asleep_since = 0;  // Unix seconds
+  std::deque<link::Command> wake_queue;
+};
+
+// The idle rule of a pass: the capture program has reported being idle for at least the whole
+// seconds of `idle_sleep_after`, the files program is the agent's, and nothing is in flight or
+// awaited.
+bool idle_long_enough(const LoopState& state, std::optional<std::chrono::milliseconds> idle_sleep_after);
+
+// After a run that ended for `reason`: only an idle stop that ended well, while the agent keeps
+// the journal, leads to sleep.
+bool run_end_leads_to_sleep(std::string_view reason, bool exit_success, bool keeps_journal);
+
+// Enters sleep: from now, with the idle count and the current work cleared.
+void enter_sleep(SleepState& sleep, LoopState& state, std::chrono::system_clock::time_point now);
+
+// Sleeps (run_sleep_mode) and, when a command wakes the capture program, records
+// "capture_woken" with the op of the first held command and clears `asleep`. `in.wake_queue`
+// must be `sleep.wake_queue`.
+SleepEnd sleep_until_woken(SleepInputs& in, SleepState& sleep);
 
 // Runs until a stop is asked for or a command wakes the capture program; in the second case the
 // command is the last one in `wake_queue`.

@@ -45,20 +45,21 @@ struct SleepTest : ::testing::Test, FilesStation {
     if (running.valid()) running.wait();
   }
 
-  SleepInputs inputs() {
+  SleepInputs inputs() { return inputs(wake_queue, ASLEEP_SINCE); }
+  SleepInputs inputs(std::deque<link::Command>& held, double asleep_since) {
     return SleepInputs{stop,
                        commands_rx,
                        tx,
                        *journal,
                        state,
                        files,
-                       wake_queue,
+                       held,
                        station,
                        default_capture,
                        "/opt/tarvek/tarvek-agent",
                        CONFIG_TEXT,
                        7,
-                       ASLEEP_SINCE,
+                       asleep_since,
                        night_log,
                        [this](std::string_view why) {
                          std::lock_guard lock(axes_mutex);
@@ -243,6 +244,56 @@ TEST_F(SleepTest, BadCommandsAreRefusedWithoutWakingThenAnotherOpWakes) {
   EXPECT_EQ(wake_queue.front().op, op);
   EXPECT_TRUE(ledger().empty());
   EXPECT_EQ(axes_calls(), 0u);
+}
+
+TEST_F(SleepTest, WakingCommandIsHeldAndRecordedAsTheWaker) {
+  SleepState sleep;
+  enter_sleep(sleep, state, std::chrono::system_clock::time_point{} + 1700000000s);
+  EXPECT_TRUE(sleep.asleep);
+  EXPECT_EQ(sleep.asleep_since, 1700000000.0);
+  send(uuid(31), "mount.park");
+  send(uuid(32), "camera.expose");  // stays queued for the run
+  SleepInputs in = inputs(sleep.wake_queue, sleep.asleep_since);
+  EXPECT_EQ(sleep_until_woken(in, sleep), SleepEnd::Woken);
+  EXPECT_FALSE(sleep.asleep);
+  ASSERT_EQ(sleep.wake_queue.size(), 1u);
+  EXPECT_EQ(sleep.wake_queue.front().op, "mount.park");
+  auto woke = events_of("capture_woken");
+  ASSERT_EQ(woke.size(), 1u);
+  EXPECT_EQ(woke[0].detail, J(R"({"by":"mount.park"})"));
+  EXPECT_EQ(woke[0].id, std::nullopt);
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_EQ(commands_rx.size(), 1u);
+}
+
+TEST(IdleRule, SleepsOnlyWhenIdleLongEnoughWithNothingInFlight) {
+  struct Case {
+    const char* name;
+    std::uint64_t idle;
+    std::optional<std::chrono::milliseconds> after;
+    bool files = true;
+    bool in_flight = false;
+    bool stop_awaited = false;
+    bool sleeps;
+  } cases[] = {
+      {"reached", 600, 600s, true, false, false, true},
+      {"passed", 601, 600s, true, false, false, true},
+      {"short by a second", 599, 600s, true, false, false, false},
+      {"whole seconds of the limit", 600, 600'900ms, true, false, false, true},
+      {"never", 100000, std::nullopt, true, false, false, false},
+      {"files program not handed over", 600, 600s, false, false, false, false},
+      {"command in flight", 600, 600s, true, true, false, false},
+      {"stop awaited", 600, 600s, true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopState state;
+    state.idle_seconds = c.idle;
+    state.runs_files_program = c.files;
+    if (c.in_flight) state.in_flight[uuid(1)] = InFlight{std::nullopt, "mount.park"};
+    if (c.stop_awaited) state.stop_deadlines.push_back({uuid(2), Instant{}});
+    EXPECT_EQ(idle_long_enough(state, c.after), c.sleeps);
+  }
 }
 
 TEST_F(SleepTest, StopFlagEndsSleepWithinAPass) {
