@@ -5,8 +5,6 @@
 #include "src/commands.hpp"
 
 #ifdef TARVEK_TESTING_ANCHORS
-#include "common/error.hpp"
-#include "platform/console.hpp"
 #include "tarvek-link/src/pfx/test_anchors.hpp"
 #endif
 
@@ -16,7 +14,7 @@ int main(int argc, char** argv) {
   if (const char* pem = std::getenv("TARVEK_TEST_ANCHORS"); pem && *pem) {
     auto anchors = tarvek::link::read_pem_certificates(pem);
     if (!anchors) {
-      tarvek::platform::write_stderr("错误：" + tarvek::error_chain_text(anchors.error().context(std::string("read ") + pem)) + "\n");
+      tarvek::agent::report_failure(anchors.error().context(std::string("read ") + pem));
       return 1;
     }
     tarvek::link::add_test_trust_anchors(std::move(*anchors));
