@@ -124,5 +124,15 @@ TEST(NightLogThread, FailureAfterTheLoopHasGoneIsDropped) {
   EXPECT_EQ(job.use_count(), 1);  // the thread let go of its copy
 }
 
+TEST(NightLogThread, UploadThatThrowsStillFreesTheSchedule) {
+  auto [tx, rx] = NightLogErrors::make();
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  auto job = std::make_shared<const NightLogCall>([]() -> Result<void> { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(start_night_log_thread(job, tx, running));
+  EXPECT_TRUE(eventually([&] { return !running->load(); }));
+  EXPECT_TRUE(start_night_log_thread(job, tx, running));
+  EXPECT_TRUE(eventually([&] { return !running->load(); }));
+}
+
 }  // namespace
 }  // namespace tarvek::station::test

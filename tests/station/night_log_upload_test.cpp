@@ -3,6 +3,7 @@
 
 #include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tests/station/files_fixture.hpp"
+#include "tarvek-station/src/station/nightlog/night_log_internal.hpp"
 #include "tests/support/hub/hub_fake.hpp"
 #include "tests/support/pki/pki.hpp"
 
