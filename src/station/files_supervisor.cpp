@@ -10,12 +10,13 @@ namespace tarvek::station {
 
 FilesSupervisor make_files_supervisor(const std::filesystem::path& station_dir,
                                       std::optional<std::filesystem::path> program, Instant loop_start,
-                                      const FilesTiming& timing) {
+                                      const FilesSchedule& schedule, const FilesTiming& timing) {
   FilesSupervisor f;
   f.pid_path = station_dir / FILES_PID_FILE;
   f.program = std::move(program);
-  f.next_start = loop_start + timing.first_run_delay;
-  f.next_night_log = loop_start + timing.first_run_delay;
+  f.next_start = loop_start + schedule.first_run_delay;
+  f.next_night_log = loop_start + schedule.first_run_delay;
+  f.night_log_period = schedule.night_log_period;
   auto [tx, rx] = NightLogErrors::make();
   f.night_log_errors_tx = std::move(tx);
   f.night_log_errors = std::move(rx);
@@ -115,7 +116,7 @@ void tell_busy(FilesSupervisor& files, const std::optional<std::string>& work_bu
 void night_log_when_due(FilesSupervisor& files, const FilesCall& call, Instant now) {
   if (!call.night_log || now < files.next_night_log) return;
   if (!start_night_log_thread(call.night_log, files.night_log_errors_tx, files.night_log_running)) return;
-  files.next_night_log = now + files.timing.night_log_period;
+  files.next_night_log = now + files.night_log_period;
 }
 
 }  // namespace

@@ -26,13 +26,8 @@ namespace tarvek::station {
 
 inline constexpr std::string_view FILES_PID_FILE = "files.pid";
 
-// The fixed waits of the files program and the night log, with the system's values.
+// The fixed waits of the files program, with the system's values.
 struct FilesTiming {
-  // Neither the first files program start nor the first night-log run comes earlier than this
-  // after the loop started.
-  std::chrono::milliseconds first_run_delay{60'000};
-  // Least time between the starts of two night-log runs.
-  std::chrono::milliseconds night_log_period{120'000};
   // After a start, and after a failed end, the files program waits this long at least.
   std::chrono::milliseconds hold_off{300'000};
   // An "again_in" the files program asks for is kept within these.
@@ -53,14 +48,22 @@ struct FilesSupervisor {
   std::shared_ptr<std::atomic<bool>> night_log_running = std::make_shared<std::atomic<bool>>(false);
   NightLogErrors::Sender night_log_errors_tx;    // every night-log thread gets a copy
   NightLogErrors::Receiver night_log_errors;
+  std::chrono::milliseconds night_log_period{120'000};  // least time between two night-log starts
   FilesTiming timing;
+};
+
+// The schedule's parameters: neither the first files program start nor the first night-log run
+// comes earlier than `first_run_delay` after the loop started.
+struct FilesSchedule {
+  std::chrono::milliseconds first_run_delay{60'000};
+  std::chrono::milliseconds night_log_period{120'000};
 };
 
 // The files supervisor of a loop that started at `loop_start`: nothing running, both schedules
 // due `first_run_delay` later.
 FilesSupervisor make_files_supervisor(const std::filesystem::path& station_dir,
                                       std::optional<std::filesystem::path> program, Instant loop_start,
-                                      const FilesTiming& timing = {});
+                                      const FilesSchedule& schedule = {}, const FilesTiming& timing = {});
 
 // What one call needs besides the supervisor.
 struct FilesCall {

@@ -8,10 +8,6 @@
 
 namespace tarvek::station {
 
-SharedNightLog night_log_call(std::shared_ptr<const NightLogJob> job) {
-  return std::make_shared<const NightLogCall>([job = std::move(job)] { return run_night_log_job(*job); });
-}
-
 namespace {
 
 // Lets go of the thread's copies and then clears the flag, also when the upload throws, so

@@ -11,16 +11,12 @@
 
 #include "async/blocking_queue.hpp"
 #include "common/error.hpp"
-#include "tarvek-station/src/station/nightlog/night_log.hpp"
 
 namespace tarvek::station {
 
 // One night-log upload as the schedule runs it: the station's job, or a stand-in in tests.
 using NightLogCall = std::function<Result<void>()>;
 using SharedNightLog = std::shared_ptr<const NightLogCall>;
-
-// The station's job: run_night_log_job on a shared copy of it.
-SharedNightLog night_log_call(std::shared_ptr<const NightLogJob> job);
 
 using NightLogErrors = async::BlockingQueue<std::string>;
 

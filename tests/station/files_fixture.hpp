@@ -42,7 +42,7 @@ inline FilesTiming fast_files_timing() {
 }
 
 struct FilesStation : Station {
-  FilesSupervisor files = make_files_supervisor(station, std::nullopt, T0, fast_files_timing());
+  FilesSupervisor files = make_files_supervisor(station, std::nullopt, T0, {}, fast_files_timing());
   SharedNightLog night_log;
   std::filesystem::path start_log = dir / "starts.log";
   std::filesystem::path stdin_log = dir / "stdin.log";

@@ -29,9 +29,9 @@ TEST(NightLogSchedule, RealUploadsAdvanceTheNightLogState) {
   FilesStation st;
   st.files.next_start = Instant::max();  // no files program here
   FakeHub hub(pki().pki.server_chain_pem(), pki().pki.server().key_pem, pki().pki.root().cert_pem);
-  auto job = std::make_shared<const NightLogJob>(NightLogJob{st.station / "events.jsonl", st.station / "night-log.json",
-                                                             hub.host(), "site-7", pki().pki.client_identity_json(), 0});
-  st.night_log = night_log_call(job);
+  const NightLogJob job{st.station / "events.jsonl", st.station / "night-log.json", hub.host(), "site-7",
+                        pki().pki.client_identity_json(), 0};
+  st.night_log = std::make_shared<const NightLogCall>([job] { return run_night_log_job(job); });
   const auto state_seq = [&] { return read_night_log_state(st.station / "night-log.json").seq; };
   const auto finished = [&] { return eventually([&] { return !st.files.night_log_running->load(); }); };
 

@@ -371,7 +371,7 @@ TEST_F(SleepTest, EndedCommandQueueDoesNotSpin) {
     runs.fetch_add(1);
     return {};
   });
-  files.timing.night_log_period = 0ms;  // a run at every pass that finds the last one done
+  files.night_log_period = 0ms;  // a run at every pass that finds the last one done
   files.next_night_log = std::chrono::steady_clock::now();
   timing.pass = 50ms;
   commands.reset();
