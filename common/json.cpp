@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "common/text.hpp"
 
@@ -510,12 +512,41 @@ std::string position_text(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
+void release(Json& v) noexcept {
+  // Depth is bounded by the reader's nesting limit; each item is emptied before it is removed,
+  // so no destructor has anything left to move.
+  if (v.is_array()) {
+    auto& a = v.get_ref<Json::array_t&>();
+    while (!a.empty()) {
+      release(a.back());
+      a.pop_back();
+    }
+  } else if (v.is_object()) {
+    auto& o = v.get_ref<Json::object_t&>();
+    while (!o.empty()) {
+      auto it = o.begin();
+      release(it->second);
+      o.erase(it);
+    }
+  }
+  v = nullptr;
+}
+
 Result<Json> parse_generic(std::string_view text) {
   Parser<BuildJson> p(text);
   Lexer& lx = p.lexer();
   Json out;
   lx.skip_ws();
-  bool ok = p.value(out, 0);
+  bool ok = false;
+  try {
+    ok = p.value(out, 0);
+  } catch (const std::bad_alloc&) {
+    release(out);
+    return fail("out of memory");
+  } catch (const std::length_error&) {
+    release(out);
+    return fail("out of memory");
+  }
   if (ok) {
     lx.skip_ws();
     if (!lx.at_end()) ok = lx.fail_here("trailing characters");
@@ -591,7 +622,53 @@ Node node_from_json(const Json& v) {
   return n;
 }
 
+Node shallow_node(const Json& v) {
+  Node n;
+  switch (v.type()) {
+    case Json::value_t::string:
+      n.kind = Node::Kind::String;
+      n.source = &v;
+      return n;
+    case Json::value_t::array:
+      n.kind = Node::Kind::Array;
+      n.source = &v;
+      return n;
+    case Json::value_t::object:
+      n.kind = Node::Kind::Object;
+      n.source = &v;
+      return n;
+    case Json::value_t::binary:
+      n.kind = Node::Kind::Array;  // never made by the reader; read as an empty list
+      return n;
+    default:
+      return node_from_json(v);  // a scalar without text
+  }
+}
+
+Node expand_level(const Node& n) {
+  if (!n.source) return n;
+  Node out;
+  out.kind = n.kind;
+  const Json& v = *n.source;
+  if (v.is_string()) {
+    out.str = v.get_ref<const std::string&>();
+  } else if (v.is_array()) {
+    out.items.reserve(v.size());
+    for (const auto& e : v) out.items.push_back(shallow_node(e));
+  } else if (v.is_object()) {
+    out.members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) out.members.push_back(Member{it.key(), 0, shallow_node(it.value())});
+  }
+  return out;
+}
+
+std::string_view text_of(const Node& n) {
+  if (n.source && n.source->is_string()) return n.source->get_ref<const std::string&>();
+  return n.str;
+}
+
 Json node_to_json(const Node& n) {
+  if (n.source) return *n.source;
   switch (n.kind) {
     case Node::Kind::Null: return nullptr;
     case Node::Kind::Bool: return n.boolean;

@@ -57,8 +57,13 @@ struct Node {
   // Set when reading stopped inside this value: what was read before the fault is kept, and a
   // reader that walks this far reports the fault (as a streaming reader would).
   std::shared_ptr<const SyntaxError> broken;
+  // Set on a value taken from a generic value (see shallow_node): a string's text stays there
+  // (str is empty), and a container's items or members are made only while a reader steps
+  // through them, so a large document is never held twice.
+  const Json* source = nullptr;
 
   bool is_scalar() const { return kind != Kind::Array && kind != Kind::Object; }
+  bool is_shallow() const { return source != nullptr; }
 };
 
 struct Member {
@@ -82,8 +87,21 @@ std::shared_ptr<const SyntaxError> trailing_error(std::string_view text, const N
 
 // Generic value -> tree (keys ascending, no positions).
 Node node_from_json(const Json& v);
+// Generic value -> one node that refers to it: a number, boolean or null complete, a string's
+// text and a container's contents left in `v` (which must outlive the node).
+Node shallow_node(const Json& v);
+// A node with its own items or members made (each of them shallow) and its own text copied:
+// what a reader that looks inside the node directly needs. Other nodes are copied as they are.
+Node expand_level(const Node& n);
+// The text of a string node, wherever it is kept.
+std::string_view text_of(const Node& n);
 // Tree -> generic value (a repeated key keeps its last value).
 Json node_to_json(const Node& n);
+
+// Empties a value without allocating. Destroying a large container normally needs memory of
+// its own (nlohmann's destructor moves the items to a stack first); after an allocation failure
+// that would end the process.
+void release(Json& v) noexcept;
 
 // A JSON integer that is zero or more (stored signed or unsigned), else none.
 std::optional<std::uint64_t> as_non_negative_integer(const Json& v);

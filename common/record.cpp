@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/text.hpp"
+
 namespace tarvek::json {
 
 namespace {
@@ -44,6 +46,17 @@ std::string plain_decimal(const std::string& digits, int exp) {
 }
 
 std::string debug_string(std::string_view s) {
+  // A long value is cut: a message names it, it does not repeat it.
+  bool cut = false;
+  std::size_t chars = 0;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    if ((static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) continue;
+    if (chars++ == MAX_QUOTED_CHARS) {
+      s = s.substr(0, k);
+      cut = true;
+      break;
+    }
+  }
   std::string out = "\"";
   for (unsigned char ch : s) {
     switch (ch) {
@@ -63,6 +76,7 @@ std::string debug_string(std::string_view s) {
         }
     }
   }
+  if (cut) out += "\xE2\x80\xA6";
   out += "\"";
   return out;
 }
@@ -121,7 +135,7 @@ std::string describe(const Node& n) {
     case Node::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
     case Node::Kind::Integer: return "integer `" + std::to_string(n.i) + "`";
     case Node::Kind::Float: return "floating point `" + display_f64(n.f) + "`";
-    case Node::Kind::String: return "string " + debug_string(n.str);
+    case Node::Kind::String: return "string " + debug_string(text_of(n));
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
   }
@@ -159,7 +173,7 @@ Error too_many_elements(const Ctx& c, const Node& n, std::size_t expected) {
     // A streaming reader stops at the element after the last one it wanted.
     return value_error(c, "trailing characters", n.items[expected].start + 1);
   }
-  return invalid_length(c, n, n.items.size(), "fewer elements in array");
+  return invalid_length(c, n, item_count(n), "fewer elements in array");
 }
 
 Error too_many_in_sequence(const Ctx& c, const Node& n, std::size_t given, std::size_t expected) {
@@ -169,20 +183,20 @@ Error too_many_in_sequence(const Ctx& c, const Node& n, std::size_t given, std::
 
 Error unknown_variant(const Ctx& c, const Node& n, std::string_view found,
                       const std::vector<std::string_view>& variants) {
-  std::string m = "unknown variant `" + std::string(found) + "`, ";
+  std::string m = "unknown variant `" + quoted_input(found) + "`, ";
   m += variants.empty() ? "there are no variants" : "expected " + name_list(variants);
   return value_error(c, std::move(m), value_offset(n));
 }
 
 Error unknown_field(const Ctx& c, std::string_view key, std::size_t key_end,
                     const std::vector<std::string_view>& expected) {
-  std::string m = "unknown field `" + std::string(key) + "`, ";
+  std::string m = "unknown field `" + quoted_input(key) + "`, ";
   m += expected.empty() ? "there are no fields" : "expected " + name_list(expected);
   return value_error(c, std::move(m), key_end);
 }
 
 Error duplicate_field(const Ctx& c, std::string_view key, std::size_t key_end) {
-  return value_error(c, "duplicate field `" + std::string(key) + "`", key_end);
+  return value_error(c, "duplicate field `" + quoted_input(key) + "`", key_end);
 }
 
 Error missing_field(const Ctx& c, const Node& object, std::string_view key) {
@@ -192,13 +206,13 @@ Error missing_field(const Ctx& c, const Node& object, std::string_view key) {
 Result<std::string> Reader<std::string>::read(const Ctx& c, const Node& n) {
   if (n.broken && n.is_scalar()) return fail(broken_error(c, n));
   if (n.kind != Node::Kind::String) return fail(invalid_type(c, n, "a string"));
-  return n.str;
+  return std::string(text_of(n));
 }
 
 Result<std::filesystem::path> Reader<std::filesystem::path>::read(const Ctx& c, const Node& n) {
   if (n.broken && n.is_scalar()) return fail(broken_error(c, n));
   if (n.kind != Node::Kind::String) return fail(invalid_type(c, n, "path string"));
-  return std::filesystem::path(n.str);
+  return std::filesystem::path(std::string(text_of(n)));
 }
 
 Result<bool> Reader<bool>::read(const Ctx& c, const Node& n) {
@@ -246,7 +260,19 @@ Result<Json> Reader<Json>::read(const Ctx& c, const Node& n) {
 
 Result<Node> Reader<Node>::read(const Ctx& c, const Node& n) {
   if (auto b = first_broken(n)) return fail(broken_error(c, *b));
+  if (n.is_shallow()) return node_from_json(*n.source);
   return n;
+}
+
+std::size_t item_count(const Node& n) {
+  if (n.is_shallow()) return n.source->is_array() ? n.source->size() : 0;
+  return n.items.size();
+}
+
+const Node& item_at(const Node& n, std::size_t k, Node& holder) {
+  if (!n.is_shallow()) return n.items[k];
+  holder = shallow_node((*n.source)[k]);
+  return holder;
 }
 
 Result<std::uint64_t> read_unsigned(const Ctx& c, const Node& n, std::uint64_t max, std::string_view expected) {
@@ -277,10 +303,11 @@ Result<std::size_t> read_variant_name(const Ctx& c, const Node& n, std::string_v
                                       const std::vector<std::string_view>& variants) {
   if (n.broken && n.is_scalar()) return fail(broken_error(c, n));
   if (n.kind != Node::Kind::String) return fail(invalid_type(c, n, "enum " + std::string(enum_name)));
+  const std::string_view text = text_of(n);
   for (std::size_t k = 0; k < variants.size(); ++k) {
-    if (variants[k] == n.str) return k;
+    if (variants[k] == text) return k;
   }
-  return fail(unknown_variant(c, n, n.str, variants));
+  return fail(unknown_variant(c, n, text, variants));
 }
 
 }  // namespace tarvek::json

@@ -81,47 +81,89 @@ std::string debug_f64(double v);
 template <class T, class Enable = void>
 struct Reader;
 
+// A reader that declares `static constexpr bool reads_shallow = true;` takes shallow nodes
+// (values read from a generic value, see Node::source) through the helpers below. Every other
+// reader is handed its node with one level made (expand_level), so it may look at its items,
+// members and text directly.
+template <class T>
+constexpr bool reads_shallow() {
+  if constexpr (requires { Reader<T>::reads_shallow; }) return Reader<T>::reads_shallow;
+  else return false;
+}
+
 template <class T>
 Result<T> read(const Ctx& c, const Node& n) {
+  if constexpr (!reads_shallow<T>()) {
+    if (n.is_shallow()) return Reader<T>::read(c, expand_level(n));
+  }
   return Reader<T>::read(c, n);
+}
+
+// The children of a node, made one at a time when it is shallow.
+std::size_t item_count(const Node& n);
+// Item k: a reference into n, or into `holder` when n is shallow.
+const Node& item_at(const Node& n, std::size_t k, Node& holder);
+// Calls each(key, key_end, value) for every member in order until it returns false; tells
+// whether every member was visited.
+template <class F>
+bool each_member(const Node& n, F&& each) {
+  if (n.is_shallow()) {
+    if (!n.source->is_object()) return true;
+    for (auto it = n.source->begin(); it != n.source->end(); ++it) {
+      Node value = shallow_node(it.value());
+      if (!each(std::string_view(it.key()), std::size_t{0}, value)) return false;
+    }
+    return true;
+  }
+  for (const auto& m : n.members) {
+    if (!each(std::string_view(m.key), m.key_end, m.value)) return false;
+  }
+  return true;
 }
 
 // ------------------------------------------------------------------ scalars
 
 template <>
 struct Reader<std::string> {
+  static constexpr bool reads_shallow = true;
   static Result<std::string> read(const Ctx& c, const Node& n);
 };
 
 // A file-system path, held exactly as written.
 template <>
 struct Reader<std::filesystem::path> {
+  static constexpr bool reads_shallow = true;
   static Result<std::filesystem::path> read(const Ctx& c, const Node& n);
 };
 
 template <>
 struct Reader<bool> {
+  static constexpr bool reads_shallow = true;
   static Result<bool> read(const Ctx& c, const Node& n);
 };
 
 template <>
 struct Reader<double> {
+  static constexpr bool reads_shallow = true;
   static Result<double> read(const Ctx& c, const Node& n);
 };
 
 template <>
 struct Reader<float> {
+  static constexpr bool reads_shallow = true;
   static Result<float> read(const Ctx& c, const Node& n);
 };
 
 template <>
 struct Reader<Json> {
+  static constexpr bool reads_shallow = true;
   static Result<Json> read(const Ctx& c, const Node& n);
 };
 
 // The value itself, positions kept (any complete value).
 template <>
 struct Reader<Node> {
+  static constexpr bool reads_shallow = true;
   static Result<Node> read(const Ctx& c, const Node& n);
 };
 
@@ -144,6 +186,7 @@ constexpr std::string_view integer_name() {
 
 template <class T>
 struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static constexpr bool reads_shallow = true;
   static Result<T> read(const Ctx& c, const Node& n) {
     if constexpr (std::is_unsigned_v<T>) {
       TRY(auto v, read_unsigned(c, n, std::numeric_limits<T>::max(), integer_name<T>()));
@@ -159,25 +202,29 @@ struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
 
 template <class T>
 struct Reader<std::optional<T>> {
+  static constexpr bool reads_shallow = true;
   static Result<std::optional<T>> read(const Ctx& c, const Node& n) {
     if (n.broken && n.is_scalar()) return fail(broken_error(c, n));
     if (n.kind == Node::Kind::Null) return std::optional<T>{};
-    TRY(T v, Reader<T>::read(c, n));
+    TRY(T v, json::read<T>(c, n));
     return std::optional<T>(std::move(v));
   }
 };
 
 template <class T>
 struct Reader<std::vector<T>> {
+  static constexpr bool reads_shallow = true;
   static Result<std::vector<T>> read(const Ctx& c, const Node& n) {
     if (n.kind != Node::Kind::Array) {
       if (n.broken) return fail(broken_error(c, n));
       return fail(invalid_type(c, n, "a sequence"));
     }
     std::vector<T> out;
-    out.reserve(n.items.size());
-    for (const auto& item : n.items) {
-      TRY(T v, Reader<T>::read(c, item));
+    const std::size_t count = item_count(n);
+    out.reserve(count);
+    Node holder;
+    for (std::size_t k = 0; k < count; ++k) {
+      TRY(T v, json::read<T>(c, item_at(n, k, holder)));
       out.push_back(std::move(v));
     }
     if (n.broken) return fail(broken_error(c, n));
@@ -193,6 +240,7 @@ Error too_many_in_sequence(const Ctx& c, const Node& n, std::size_t given, std::
 
 template <class T, std::size_t N>
 struct Reader<std::array<T, N>> {
+  static constexpr bool reads_shallow = true;
   static Result<std::array<T, N>> read(const Ctx& c, const Node& n) {
     std::string expected = "an array of length " + std::to_string(N);
     if (n.kind != Node::Kind::Array) {
@@ -200,15 +248,17 @@ struct Reader<std::array<T, N>> {
       return fail(invalid_type(c, n, expected));
     }
     std::array<T, N> out{};
+    const std::size_t count = item_count(n);
+    Node holder;
     for (std::size_t k = 0; k < N; ++k) {
-      if (k >= n.items.size()) {
+      if (k >= count) {
         if (n.broken) return fail(broken_error(c, n));
         return fail(invalid_length(c, n, k, expected));
       }
-      TRY(out[k], Reader<T>::read(c, n.items[k]));
+      TRY(out[k], json::read<T>(c, item_at(n, k, holder)));
     }
-    if (n.items.size() > N) {
-      if (c.buffered) return fail(too_many_in_sequence(c, n, n.items.size(), N));
+    if (count > N) {
+      if (c.buffered) return fail(too_many_in_sequence(c, n, count, N));
       return fail(too_many_elements(c, n, N));
     }
     if (n.broken) return fail(broken_error(c, n));
@@ -218,16 +268,24 @@ struct Reader<std::array<T, N>> {
 
 template <class T>
 struct Reader<std::map<std::string, T>> {
+  static constexpr bool reads_shallow = true;
   static Result<std::map<std::string, T>> read(const Ctx& c, const Node& n) {
     if (n.kind != Node::Kind::Object) {
       if (n.broken) return fail(broken_error(c, n));
       return fail(invalid_type(c, n, "a map"));
     }
     std::map<std::string, T> out;
-    for (const auto& m : n.members) {
-      TRY(T v, Reader<T>::read(c, m.value));
-      out.insert_or_assign(m.key, std::move(v));
-    }
+    std::optional<Error> err;
+    each_member(n, [&](std::string_view key, std::size_t, const Node& value) {
+      auto v = json::read<T>(c, value);
+      if (!v) {
+        err = std::move(v.error());
+        return false;
+      }
+      out.insert_or_assign(std::string(key), std::move(*v));
+      return true;
+    });
+    if (err) return fail(std::move(*err));
     if (n.broken) return fail(broken_error(c, n));
     return out;
   }
@@ -255,7 +313,9 @@ struct Field {
     return f;
   }
   Result<M> read_value(const Ctx& c, const Node& n) const {
-    return reader ? reader(c, n) : Reader<M>::read(c, n);
+    if (!reader) return json::read<M>(c, n);
+    if (n.is_shallow()) return reader(c, expand_level(n));
+    return reader(c, n);
   }
   M default_value() const { return make_default ? make_default() : M{}; }
 };
@@ -304,36 +364,43 @@ Result<R> read_record(const Ctx& c, const Node& n, const RecordOptions& o = {}) 
 
   if (n.kind == Node::Kind::Object) {
     std::array<bool, N> seen{};
-    for (const auto& m : n.members) {
-      if (!o.skip_key.empty() && m.key == o.skip_key) continue;
+    each_member(n, [&](std::string_view key, std::size_t key_end, const Node& value) {
+      if (!o.skip_key.empty() && key == o.skip_key) return true;
       bool found = false;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (([&] {
            const auto& f = std::get<I>(fields);
-           if (found || f.key != m.key) return;
+           if (found || f.key != key) return;
            found = true;
            if (seen[I] && c.from_text) {
-             err = duplicate_field(c, m.key, m.key_end);
+             err = duplicate_field(c, key, key_end);
              return;
            }
            seen[I] = true;
-           auto v = f.read_value(c, m.value);
+           auto v = f.read_value(c, value);
            if (!v) err = std::move(v.error());
            else out.*(f.member) = std::move(*v);
          }()),
          ...);
       }(std::make_index_sequence<N>{});
-      if (err) return fail(std::move(*err));
+      if (err) return false;
       if (!found) {
         if constexpr (record_unknown_of<R>() == Unknown::Deny) {
           std::vector<std::string_view> keys;
           std::apply([&](const auto&... f) { (keys.push_back(f.key), ...); }, fields);
-          return fail(unknown_field(c, m.key, m.key_end, keys));
+          err = unknown_field(c, key, key_end, keys);
+          return false;
         } else {
-          TRY_VOID(check_complete(c, m.value));
+          auto complete = check_complete(c, value);
+          if (!complete) {
+            err = std::move(complete.error());
+            return false;
+          }
         }
       }
-    }
+      return true;
+    });
+    if (err) return fail(std::move(*err));
     if (n.broken) return fail(broken_error(c, n));
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (([&] {
@@ -349,14 +416,16 @@ Result<R> read_record(const Ctx& c, const Node& n, const RecordOptions& o = {}) 
   }
 
   if (n.kind == Node::Kind::Array) {
-    const std::size_t have = n.items.size() > o.item_offset ? n.items.size() - o.item_offset : 0;
+    const std::size_t count = item_count(n);
+    const std::size_t have = count > o.item_offset ? count - o.item_offset : 0;
+    Node holder;
     const std::string expected = std::string(name) + " with " + std::to_string(N) + (N == 1 ? " element" : " elements");
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (([&] {
          const auto& f = std::get<I>(fields);
          if (err) return;
          if (I < have) {
-           auto v = f.read_value(c, n.items[o.item_offset + I]);
+           auto v = f.read_value(c, item_at(n, o.item_offset + I, holder));
            if (!v) err = std::move(v.error());
            else out.*(f.member) = std::move(*v);
            return;
@@ -381,6 +450,7 @@ Result<R> read_record(const Ctx& c, const Node& n, const RecordOptions& o = {}) 
 
 template <class R>
 struct Reader<R, std::void_t<decltype(R::record_fields())>> {
+  static constexpr bool reads_shallow = true;
   static Result<R> read(const Ctx& c, const Node& n) { return read_record<R>(c, n); }
 };
 
@@ -405,10 +475,11 @@ Result<T> from_text(std::string_view text) {
   }
 }
 
-// Reads T from a generic value: keys ascending, no positions.
+// Reads T from a generic value: keys ascending, no positions. The value is read where it is:
+// only the node at hand and the path down to it are made, never a copy of the whole value.
 template <class T>
 Result<T> from_value(const Json& v) {
-  Node root = node_from_json(v);
+  Node root = shallow_node(v);
   Ctx c{{}, false};
   return read<T>(c, root);
 }

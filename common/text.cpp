@@ -53,14 +53,48 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string quoted_input(std::string_view s) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++chars) {
+    if (chars == MAX_QUOTED_CHARS) {
+      out += "\xE2\x80\xA6";  // …
+      break;
+    }
+    std::size_t n = sequence_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    unsigned cp = static_cast<unsigned char>(s[i]);
+    if (n == 2) cp = ((cp & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += "\\u00";
+      out.push_back(digits[cp >> 4]);
+      out.push_back(digits[cp & 0x0F]);
+    } else {
+      out.append(s.data() + i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 std::string sanitize_name(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char ch = s[i];
     bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
               ch == '_' || ch == '.';
-    if (!ok) ch = '_';
+    out.push_back(ok ? ch : '_');
+    // A whole UTF-8 sequence is one character and becomes one "_"; a stray byte is one too.
+    std::size_t n = sequence_length(s, i);
+    i += n == 0 ? 1 : n;
   }
   return out;
 }

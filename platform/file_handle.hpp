@@ -1,13 +1,16 @@
-// An open file for the append-only logs: opened for reading and appending (every write lands at
-// the end), or read-only beside a writer, or created fresh. Other holders may keep reading,
-// writing and deleting the file meanwhile.
+// An open file: for the append-only logs (reading and appending, every write landing at the end;
+// read-only beside a writer; created fresh), and for documents read whole (configuration,
+// identity and state files, keys). Other holders may keep reading, writing and deleting the file
+// meanwhile.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "common/error.hpp"
+#include "common/secret.hpp"
 
 namespace tarvek::platform {
 
@@ -26,9 +29,15 @@ class FileHandle {
   static Result<FileHandle> open_read(const std::filesystem::path& path);
   // Writing from the start; created when missing, emptied when it exists.
   static Result<FileHandle> create_truncate(const std::filesystem::path& path);
+  // Reading only, for a file that is read whole as a document. The open never waits (a FIFO
+  // without a writer would block it for good) and anything but a regular file is refused with
+  // "not a regular file": a FIFO, a device such as /dev/zero, a folder.
+  static Result<FileHandle> open_document(const std::filesystem::path& path);
 
   bool is_open() const { return fd_ >= 0; }
   void close();
+  // Closes the file and reports what the system says of it (a write may fail only here).
+  Result<void> close_checked();
 
   // Moves the read position. (Writes of an append handle still land at the end.)
   Result<void> seek(std::uint64_t offset);
@@ -37,6 +46,13 @@ class FileHandle {
   // One write call: the number of bytes the system accepted (possibly fewer than n, possibly 0).
   // An interrupted call is retried.
   Result<std::size_t> write_some(const char* buf, std::size_t n);
+  // Everything from the read position to the end, in memory sized once by the file's size.
+  // Running out of memory is the error "out of memory", never an exception.
+  Result<std::string> read_to_end();
+  // At most `limit` bytes from the read position to the end, in memory that is wiped when it is
+  // freed (no copy is left behind while it grows). `too_large` tells whether more than `limit`
+  // bytes were there; then only limit + 1 bytes were read.
+  Result<SecretBytes> read_secret(std::size_t limit, bool& too_large);
   // The file's current size as the file system reports it.
   Result<std::uint64_t> size() const;
   // Flushes the file's data, and what is needed to read it back, to the disk.

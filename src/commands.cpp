@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/text.hpp"
 #include "platform/console.hpp"
 #include "src/roles.hpp"
@@ -21,6 +21,45 @@ namespace {
 
 Result<void> check_config(const std::vector<std::string>& args);
 
+// The role its "role" member names when that is a text; else "station" when "link" is an
+// object, and "node" otherwise (also for a document that is no object).
+std::string choose_role(const json::Json& doc) {
+  if (doc.is_object()) {
+    auto role = doc.find("role");
+    if (role != doc.end() && role->is_string()) return role->get<std::string>();
+    auto link = doc.find("link");
+    if (link != doc.end() && link->is_object()) return "station";
+  }
+  return "node";
+}
+
+// "run": the configuration file is read once, here, and the role gets what was read, so a file
+// that can be read only once (a pipe) works and a large one is never held twice.
+Result<void> run_configured(const std::string& file) {
+  const std::string shown = quoted_input(path_text(file));
+  std::optional<std::string> text;
+  std::optional<json::Json> doc;
+  {
+    auto bytes = read_file_bytes(file);
+    if (!bytes) return fail(std::move(bytes.error()).context("read " + shown));
+    auto parsed = parse_json_document<json::Json>(*bytes);
+    if (!parsed) return fail(std::move(parsed.error()).context("parse " + shown));
+    doc = std::move(*parsed);
+    // Only the node role reads its record from the text itself.
+    if (choose_role(*doc) == "node") text = std::move(*bytes);
+  }
+  const std::string role = choose_role(*doc);
+  if (role == "node") {
+    doc.reset();
+    return run_node(file, *text);
+  }
+  if (role == "station") {
+    // From the console nothing ever sets the stop flag, and nobody listens to stop reports.
+    return run_station(file, std::move(*doc), StopFlag{}, [](std::chrono::milliseconds) {});
+  }
+  return fail("unknown role " + quoted_input(role));
+}
+
 Result<void> run_command(const std::vector<std::string>& args) {
   // Options and paths are compared and shown as text, so bytes that are no text are refused.
   for (std::size_t k = 1; k < args.size(); ++k) {
@@ -35,19 +74,7 @@ Result<void> run_command(const std::vector<std::string>& args) {
   if (cmd == "run") {
     auto file = find_option(args, "--config");
     if (!file) return fail("missing --config");
-    TRY(json::Json doc, read_json_file<json::Json>(*file));
-    std::string role;
-    if (doc.is_object() && doc.contains("role") && doc["role"].is_string()) {
-      role = doc["role"].get<std::string>();
-    } else {
-      role = doc.is_object() && doc.contains("link") && doc["link"].is_object() ? "station" : "node";
-    }
-    if (role == "node") return run_node(*file);
-    if (role == "station") {
-      // From the console nothing ever sets the stop flag, and nobody listens to stop reports.
-      return run_station(*file, StopFlag{}, [](std::chrono::milliseconds) {});
-    }
-    return fail("unknown role " + role);
+    return run_configured(*file);
   }
   if (cmd == "service") {
     auto file = find_option(args, "--config");

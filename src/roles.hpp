@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "common/stop.hpp"
 
 namespace tarvek::agent {
@@ -15,12 +16,18 @@ namespace tarvek::agent {
 // Called by the station role with a wait hint when it begins a stop that may take long.
 using StopReporter = std::function<void(std::chrono::milliseconds hint)>;
 
-// The station role on the calling thread. `config_path` is exactly as typed.
+// The station role on the calling thread. `config_path` is exactly as typed; the role reads it.
 Result<void> run_station(const std::string& config_path, StopFlag stop, StopReporter reporter);
+// The same with the configuration file already read: `document` is its generic value, so the
+// file is read once (it may be a pipe) and held once.
+Result<void> run_station(const std::string& config_path, json::Json document, StopFlag stop,
+                         StopReporter reporter);
 // The station role under the service manager as "TarvekStation". A failure of the role is
 // returned like any other, so the process ends with exit code 1, which the manager sees.
 Result<void> run_service(const std::string& config_path);
 // The node role; runs until the process ends and returns only start-up failures.
 Result<void> run_node(const std::string& config_path);
+// The same with the configuration file already read: `text` is its content.
+Result<void> run_node(const std::string& config_path, std::string_view text);
 
 }  // namespace tarvek::agent

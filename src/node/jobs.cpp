@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
 

@@ -1,7 +1,7 @@
 // The node configuration as the node role reads it: straight from the file's text.
 #include <gtest/gtest.h>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "tarvek-station/src/config/node_config.hpp"
 #include "tests/support/helpers.hpp"
 

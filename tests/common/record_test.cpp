@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "common/record.hpp"
 
@@ -158,6 +160,68 @@ TEST(RecordReader, VariantNames) {
   json::Ctx c{"\"ZWO-ASI\"", true};
   auto r = json::read_variant_name(c, n, "Driver", {"zwo-asi", "qhy"});
   EXPECT_EQ(r.error().message(), "unknown variant `ZWO-ASI`, expected `zwo-asi` or `qhy` at line 1 column 9");
+}
+
+}  // namespace
+
+namespace {
+
+// Containers read from a generic value are walked where they stand; every kind of member must
+// read the same as from text.
+struct Nested {
+  std::vector<Inner> list;
+  std::map<std::string, std::int32_t> counts;
+  std::vector<std::array<double, 2>> spans;
+  json::Json raw;
+  json::Node node;
+  std::optional<std::vector<std::string>> tags;
+  static constexpr std::string_view record_name = "struct Nested";
+  static auto record_fields() {
+    using R = Nested;
+    return std::tuple{json::req("list", &R::list),   json::req("counts", &R::counts), json::req("spans", &R::spans),
+                      json::req("raw", &R::raw),     json::req("node", &R::node),     json::opt("tags", &R::tags)};
+  }
+};
+
+TEST(RecordReader, ContainersFromAGenericValueReadAsFromText) {
+  const char* good = R"({"list": [{"name": "a"}, ["b"]], "counts": {"x": 1, "y": -2}, "spans": [[1, 2.5], [3, 4]],
+                        "raw": {"k": [1, "two", null]}, "node": ["n", {"m": true}], "tags": ["t1", "t2"]})";
+  auto from_text = json::from_text<Nested>(good);
+  ASSERT_TRUE(from_text) << from_text.error().message();
+  auto from_value = json::from_value<Nested>(*json::parse_generic(good));
+  ASSERT_TRUE(from_value) << from_value.error().message();
+  for (const Nested* n : {&*from_text, &*from_value}) {
+    ASSERT_EQ(n->list.size(), 2u);
+    EXPECT_EQ(n->list[1].name, "b");
+    EXPECT_EQ(n->counts, (std::map<std::string, std::int32_t>{{"x", 1}, {"y", -2}}));
+    EXPECT_EQ(n->spans, (std::vector<std::array<double, 2>>{{1, 2.5}, {3, 4}}));
+    EXPECT_EQ(n->raw, json::Json::parse(R"({"k": [1, "two", null]})"));
+    EXPECT_EQ(json::node_to_json(n->node), json::Json::parse(R"(["n", {"m": true}])"));
+    EXPECT_EQ(n->tags, (std::vector<std::string>{"t1", "t2"}));
+  }
+
+  const std::string base = R"("counts": {}, "spans": [], "raw": 0, "node": 0)";
+  const std::pair<std::string, std::string> errors[] = {
+      {R"({"list": [{"name": "a"}, {"name": 5}], )" + base + "}", "invalid type: integer `5`, expected a string"},
+      {R"({"list": [{}], )" + base + "}", "missing field `name`"},
+      {R"({"list": [["a", "b"]], )" + base + "}", "invalid length 2, expected fewer elements in array"},
+      {R"({"list": [], "counts": {"x": "1"}, "spans": [], "raw": 0, "node": 0})",
+       "invalid type: string \"1\", expected i32"},
+      {R"({"list": [], "counts": {}, "spans": [[1]], "raw": 0, "node": 0})",
+       "invalid length 1, expected an array of length 2"},
+      {R"({"list": [], "counts": {}, "spans": [[1, 2, 3]], "raw": 0, "node": 0})",
+       "invalid length 3, expected fewer elements in array"},
+      {R"({"list": {}, )" + base + "}", "invalid type: map, expected a sequence"},
+      {R"({"list": [], )" + base + R"(, "tags": [1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"list": [], )" + base + R"(, "extra": {"deep": [1]}})",
+       "unknown field `extra`, expected one of `list`, `counts`, `spans`, `raw`, `node`, `tags`"},
+  };
+  for (const auto& [text, expected] : errors) {
+    SCOPED_TRACE(text);
+    auto v = json::from_value<Nested>(*json::parse_generic(text));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), expected);
+  }
 }
 
 }  // namespace

@@ -139,6 +139,59 @@ TEST(ComponentReference, Refusals) {
   EXPECT_FALSE(read_active_release(store.storage(), "bad-json"));
 }
 
+TEST(ComponentReference, LinksMustStayInsideTheStore) {
+  tarvek::test::StoreFixture store;
+  tarvek::test::TempDir outside;
+  tarvek::test::write_file(outside / "secret.txt", "x");
+  std::filesystem::create_directories(outside / "lib");
+  tarvek::test::write_file(outside / "lib" / "x.dll", "x");
+  namespace fs = std::filesystem;
+
+  // A file, a folder and the root outside, each reached through a link inside the store.
+  store.activate("link-file", "1.0");
+  fs::create_symlink(outside / "secret.txt", store.component("link-file") / "1.0" / "x.dll");
+  store.activate("link-folder", "1.0");
+  fs::create_symlink(outside / "lib", store.component("link-folder") / "1.0" / "lib");
+  fs::create_directories(store.component("link-version"));
+  tarvek::test::write_file(store.component("link-version") / "active.json", R"({"version": "1.0"})");
+  fs::create_symlink(outside / "lib", store.component("link-version") / "1.0");
+  fs::create_directories(store.component("link-root"));
+  tarvek::test::write_file(store.component("link-root") / "active.json", R"({"version": "1.0"})");
+  fs::create_symlink("/", store.component("link-root") / "1.0");
+  // A version folder that links to another version of the same store stays inside.
+  store.activate("link-inside", "1.0");
+  store.add_file("link-inside", "1.0", "x.dll");
+  tarvek::test::write_file(store.component("link-inside") / "active.json", R"({"version": "current"})");
+  fs::create_symlink("1.0", store.component("link-inside") / "current");
+
+  struct Case {
+    std::string reference;
+    std::string expected;  // empty: resolves
+  };
+  const Case cases[] = {
+      {"component:link-file/x.dll", "component link-file is not installed"},
+      {"component:link-folder/lib/x.dll", "component link-folder is not installed"},
+      {"component:link-folder/lib", "component link-folder is not installed"},
+      {"component:link-version/x.dll", "component link-version is not installed"},
+      {"component:link-root/etc", "component link-root is not installed"},
+      {"component:link-root", "component link-root is not installed"},
+      {"component:link-inside/x.dll", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.reference);
+    auto r = resolve_component_reference(store.storage(), k.reference);
+    if (k.expected.empty()) {
+      ASSERT_TRUE(r) << error_chain_text(r.error());
+      EXPECT_EQ(*r, store.component("link-inside") / "current" / "x.dll");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(error_chain_text(r.error()), k.expected);
+    }
+  }
+  EXPECT_TRUE(in_use("link-inside", "current"));
+  EXPECT_EQ(uses_of("link-file") + uses_of("link-folder") + uses_of("link-root"), 0u);
+}
+
 TEST(ComponentReference, WalkReplacesTextsAnywhereButKeys) {
   tarvek::test::StoreFixture store;
   store.activate("walk-sdk", "7");

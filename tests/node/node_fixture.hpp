@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "src/node/jobs.hpp"
 #include "src/node/node_context.hpp"
 #include "tests/support/helpers.hpp"

@@ -1,5 +1,11 @@
 // identity.json and the Pem form of the site identity.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +258,122 @@ TEST(PfxPemIdentity, Failures) {
   auto r = link::load_site_identity(json);
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()).find("no certificate"), std::string::npos) << text_of(r.error());
+}
+
+// The PEM form is bounded like the PKCS#12 form: each file at most 65536 bytes, at most 16
+// certificates.
+TEST(PfxPemIdentity, BoundsOfThePkcs12FormApply) {
+  const auto& pki = shared_pki();
+  TempDir dir;
+  const std::string leaf = read_file(pki.client().cert_pem);
+  const std::string key = read_file(pki.client().key_pem);
+  auto repeated = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += leaf;
+    return s;
+  };
+  // Text outside the sections is skipped by the PEM reader: it only makes the file larger.
+  auto padded = [](std::string pem, std::size_t size) {
+    std::string filler = "\n";
+    while (pem.size() + filler.size() < size) filler += 'x';
+    return pem + filler.substr(0, size - pem.size());
+  };
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string expect;  // empty: loads
+  };
+  const Case cases[] = {
+      {"16 certificates", repeated(16), key, ""},
+      {"17 certificates", repeated(17), key, "identity chain too long"},
+      {"certificate file of 65536 bytes", padded(leaf, 65536), key, ""},
+      {"certificate file of 65537 bytes", padded(leaf, 65537), key, "identity file too large"},
+      {"key file of 65536 bytes", leaf, padded(key, 65536), ""},
+      {"key file of 65537 bytes", leaf, padded(key, 65537), "identity file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "cert.pem", c.cert);
+    write_file(dir / "key.pem", c.key);
+    write_file(dir / "identity.json", "{\"certificate_pem\":\"" + (dir / "cert.pem").string() +
+                                          "\",\"private_key_pem\":\"" + (dir / "key.pem").string() + "\"}");
+    auto r = link::load_site_identity(dir / "identity.json");
+    if (c.expect.empty()) {
+      ASSERT_TRUE(r) << text_of(r.error());
+      EXPECT_EQ(r->chain.front(), der_of(pki.client()));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(text_of(r.error()), c.expect);
+    }
+  }
+}
+
+// Opens each FIFO for writing once `after` has passed, so a reader stuck waiting for a writer
+// gets an empty file instead of hanging the test.
+class FifoWatchdog {
+ public:
+  FifoWatchdog(std::vector<std::filesystem::path> fifos, std::chrono::seconds after)
+      : thread_([this, fifos = std::move(fifos), after] {
+          const auto deadline = std::chrono::steady_clock::now() + after;
+          while (!done_) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+              for (const auto& f : fifos) {
+                int fd = open(f.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) close(fd);
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~FifoWatchdog() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(PfxIdentityFile, SpecialFilesAreRefusedWithoutWaiting) {
+  const auto& pki = shared_pki();
+  TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FifoWatchdog watchdog({fifo}, std::chrono::seconds(5));
+  const std::string chain = pki.client_chain_pem().string();
+  const std::string key = pki.client().key_pem.string();
+  auto pem_json = [](const std::string& c, const std::string& k) {
+    return "{\"certificate_pem\":\"" + c + "\",\"private_key_pem\":\"" + k + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::string identity_json;  // empty: identity.json is the FIFO itself
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"identity.json", "", "read " + fifo.string() + ": not a regular file"},
+      {"certificate file", pem_json(fifo.string(), key), "not a regular file"},
+      {"key file", pem_json(chain, fifo.string()), "not a regular file"},
+      {"endless certificate file", pem_json("/dev/zero", key), "not a regular file"},
+      {"folder as key file", pem_json(chain, dir.path().string()), "not a regular file"},
+      {"PKCS#12 file",
+       "{\"clientCertificateFile\":\"" + fifo.string() +
+           "\",\"clientCertificatePassword\":\"\",\"clientCertificateSha256\":\"" + pki.client().sha256 + "\"}",
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path json = fifo;
+    if (!c.identity_json.empty()) {
+      json = dir / "identity.json";
+      write_file(json, c.identity_json);
+    }
+    auto r = link::load_site_identity(json);  // a wait on the FIFO ends as an empty file
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), c.expect);
+  }
 }
 
 TEST(PfxPemIdentity, RelativePathsAreFromTheCurrentFolder) {

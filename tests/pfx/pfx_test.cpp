@@ -275,7 +275,7 @@ TEST(PfxPkcs12, SizeLimitOnTheFileAndOnTheBytesRead) {
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "identity file too large");
 
-  // A pipe reports no size: the limit still holds on what is read.
+  // A pipe reports no size and might never end: it is refused before anything is read.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::thread writer([w = fds[1]] {
@@ -292,19 +292,26 @@ TEST(PfxPkcs12, SizeLimitOnTheFileAndOnTheBytesRead) {
   close(fds[0]);
   writer.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(text_of(r.error()), "identity file too large");
+  EXPECT_EQ(text_of(r.error()), "not a regular file");
 }
 
 TEST(PfxPkcs12, PasswordAndFileErrorsBeforeDecoding) {
   TempDir dir;
   const std::string pin(64, 'a');
-  // A folder opens but cannot be read: the password is refused before any read is tried.
-  auto r = load(dir.path(), std::string("a\0b", 3), pin);
+  // Bytes that do not decode: the password is refused before any decoding is tried.
+  write_file(dir / "junk.pfx", "not a PKCS#12 file");
+  auto r = load(dir / "junk.pfx", std::string("a\0b", 3), pin);
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "identity password invalid");
-  r = load(dir.path(), "ab", pin);
+  r = load(dir / "junk.pfx", "ab", pin);
   ASSERT_FALSE(r);
-  EXPECT_EQ(text_of(r.error()), "Is a directory (os error 21)");
+  EXPECT_EQ(text_of(r.error()), "identity PFX could not be decoded");
+  // Only a regular file is read: a folder, a device or a FIFO is refused before the password.
+  for (const std::filesystem::path& special : {dir.path(), std::filesystem::path("/dev/zero")}) {
+    r = load(special, std::string("a\0b", 3), pin);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), "not a regular file") << special;
+  }
   r = load(dir / "missing.pfx", "ab", pin);
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "No such file or directory (os error 2)");

@@ -3,7 +3,7 @@
 
 #include <tuple>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "tarvek-link/src/pfx/secret_file.hpp"
@@ -62,11 +62,11 @@ struct Reader<link::IdentityFile> {
 namespace tarvek::link {
 
 Result<IdentityFile> parse_identity_file(std::string_view text) {
-  return json::from_text<IdentityFile>(text);
+  return parse_json_document<IdentityFile>(text);
 }
 
 Result<SiteIdentity> load_site_identity(const std::filesystem::path& identity_json) {
-  const std::string shown = path_text(identity_json);
+  const std::string shown = quoted_input(path_text(identity_json));
   auto text = read_file_bytes(identity_json);
   if (!text) return fail(std::move(text.error()).context("read " + shown));
   if (!is_valid_utf8(*text)) {
@@ -81,10 +81,12 @@ Result<SiteIdentity> load_site_identity(const std::filesystem::path& identity_js
                              pfx->client_certificate_sha256);
   }
   const auto& pem = std::get<PemIdentityFile>(file->form);
-  TRY(SecretBytes cert_bytes, read_secret_file(pem.certificate_pem));
-  TRY(std::vector<Der> chain, pem_certificates(view(cert_bytes)));
-  if (chain.empty()) return fail("no certificate in " + pem.certificate_pem);
-  TRY(SecretBytes key_bytes, read_secret_file(pem.private_key_pem));
+  // The PEM files get the bounds of the PKCS#12 form: the file size and the chain length.
+  TRY(SecretBytes cert_bytes, read_secret_file(pem.certificate_pem, MAX_PFX_BYTES));
+  TRY(std::vector<Der> chain, pem_certificates(view(cert_bytes), MAX_PFX_CERTIFICATES + 1));
+  if (chain.empty()) return fail("no certificate in " + quoted_input(pem.certificate_pem));
+  if (chain.size() > MAX_PFX_CERTIFICATES) return fail("identity chain too long");
+  TRY(SecretBytes key_bytes, read_secret_file(pem.private_key_pem, MAX_PFX_BYTES));
   TRY(PemPrivateKey key, load_pem_private_key(view(key_bytes)));
   SiteIdentity id;
   id.chain = std::move(chain);

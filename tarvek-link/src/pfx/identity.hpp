@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,8 +100,10 @@ struct PemPrivateKey {
 // PKCS#8, "EC PRIVATE KEY" -> SEC1); other sections are skipped. None: "TLS key missing".
 Result<PemPrivateKey> load_pem_private_key(std::span<const unsigned char> pem);
 
-// Every "CERTIFICATE" section of a PEM file, in file order (other sections skipped). An empty
-// list when there is none; a malformed file fails with the PEM reader's error.
-Result<std::vector<Der>> pem_certificates(std::span<const unsigned char> pem);
+// Every "CERTIFICATE" section of a PEM file, in file order (other sections skipped), the walk
+// ending once `most` are found. An empty list when there is none; a malformed file fails with
+// the PEM reader's error.
+Result<std::vector<Der>> pem_certificates(std::span<const unsigned char> pem,
+                                          std::size_t most = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tarvek::link

@@ -43,11 +43,11 @@ Result<void> walk_pem(std::span<const unsigned char> pem,
 
 }  // namespace
 
-Result<std::vector<Der>> pem_certificates(std::span<const unsigned char> pem) {
+Result<std::vector<Der>> pem_certificates(std::span<const unsigned char> pem, std::size_t most) {
   std::vector<Der> out;
   TRY_VOID(walk_pem(pem, [&](std::string_view label, std::span<const unsigned char> bytes) {
     if (label == "CERTIFICATE") out.emplace_back(bytes.begin(), bytes.end());
-    return false;
+    return out.size() >= most;
   }));
   return out;
 }

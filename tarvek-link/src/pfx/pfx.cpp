@@ -1,8 +1,4 @@
 // The site identity from a PKCS#12 file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -12,7 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/sha.h>
 
-#include "platform/fs.hpp"
+#include "platform/file_handle.hpp"
 #include "tarvek-link/src/pfx/identity.hpp"
 #include "tarvek-link/src/pfx/ossl.hpp"
 #include "tarvek-link/src/pfx/secret_file.hpp"
@@ -21,18 +17,6 @@ namespace tarvek::link {
 namespace {
 
 constexpr const char* UNDECODABLE = "identity PFX could not be decoded";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Leaves no error of ours in the thread's OpenSSL error queue, whatever way we leave.
 struct ClearOpensslErrors {
@@ -181,18 +165,19 @@ Result<SiteIdentity> load_pfx_identity(const std::filesystem::path& path, std::s
                                        std::string_view pin) {
   ClearOpensslErrors guard;
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(platform::os_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(platform::os_error(errno));
-  if (st.st_size > static_cast<off_t>(MAX_PFX_BYTES)) return fail("identity file too large");
+  // The size is checked before anything is read, so an oversized file is never loaded; a FIFO
+  // or a device is refused before either.
+  TRY(platform::FileHandle file, platform::FileHandle::open_document(path));
+  TRY(std::uint64_t file_size, file.size());
+  if (file_size > MAX_PFX_BYTES) return fail("identity file too large");
 
   if (password.find('\0') != std::string_view::npos) return fail("identity password invalid");
   if (password.size() > static_cast<std::size_t>(INT_MAX)) return fail("identity password invalid");
 
   bool too_large = false;
-  TRY(SecretBytes bytes, read_secret_fd(fd.get(), MAX_PFX_BYTES, too_large));
+  TRY(SecretBytes bytes, file.read_secret(MAX_PFX_BYTES, too_large));
   if (too_large) return fail("identity file too large");
+  file.close();
 
   // OpenSSL turns the password into the BMPString that PKCS#12 keys are made from; this copy
   // only adds the terminating zero, and is wiped like the file bytes.

@@ -10,11 +10,11 @@
 
 namespace tarvek::link {
 
-// Reads from fd to its end, but never more than limit + 1 bytes (too_large tells whether more
-// than limit were there). Errors are the system's, without context.
-Result<SecretBytes> read_secret_fd(int fd, std::size_t limit, bool& too_large);
-
-// The whole file; errors are the system's, without context.
-Result<SecretBytes> read_secret_file(const std::filesystem::path& path);
+// The whole file, which must be a regular file ("not a regular file", found without waiting on
+// a FIFO). A file of more than `limit` bytes fails with "identity file too large", found from
+// its size before it is read and again while reading, so a growing file is never held whole.
+// Other errors are the system's, without context.
+Result<SecretBytes> read_secret_file(const std::filesystem::path& path,
+                                     std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tarvek::link

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/text.hpp"
 
 namespace tarvek::station {
@@ -68,6 +68,23 @@ std::filesystem::path components_dir(const std::filesystem::path& storage) {
   return storage / "station" / "components";
 }
 
+namespace {
+
+bool inside_store(const std::filesystem::path& resolved, const std::filesystem::path& store) {
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(resolved, ec);
+  if (ec) return false;
+  const auto root = std::filesystem::canonical(store, ec);
+  if (ec) return false;
+  auto r = real.begin();
+  for (auto part = root.begin(); part != root.end(); ++part, ++r) {
+    if (r == real.end() || *r != *part) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Active> read_active_release(const std::filesystem::path& storage, std::string_view name) {
   auto active = read_json_file<Active>(components_dir(storage) / std::string(name) / "active.json");
   if (!active) return std::nullopt;
@@ -87,7 +104,7 @@ Result<std::filesystem::path> resolve_component_reference(const std::filesystem:
     if (slash + 1 < rest.size()) path = rest.substr(slash + 1);
   }
   if (!is_valid_component_name(name, MAX_COMPONENT_NAME) || (path && !is_valid_component_path(*path))) {
-    return fail("invalid component reference " + std::string(reference));
+    return fail("invalid component reference " + quoted_input(reference));
   }
 
   auto active = read_active_release(storage, name);
@@ -103,7 +120,13 @@ Result<std::filesystem::path> resolve_component_reference(const std::filesystem:
   }
   std::error_code ec;
   auto status = std::filesystem::status(resolved, ec);
-  if (ec || !std::filesystem::exists(status)) return fail("component file " + path_text(resolved) + " missing");
+  if (ec || !std::filesystem::exists(status)) return fail("component file " + quoted_input(path_text(resolved)) + " missing");
+  // A link inside the store (a version folder, a file) may point anywhere: what the reference
+  // names, links followed, must still be inside the components folder, or it names nothing
+  // that was installed.
+  if (!inside_store(resolved, components_dir(storage))) {
+    return fail("component " + std::string(name) + " is not installed");
+  }
 
   ComponentsInUse::instance().add(std::string(name), active->version);
   return resolved;

@@ -1,13 +1,16 @@
 #include "tarvek-station/src/config/station_config.hpp"
 
-#include "common/json_file.hpp"
+#include <new>
+#include <stdexcept>
+
+#include "platform/json_file.hpp"
 #include "tarvek-station/src/config/components.hpp"
 
 namespace tarvek::station {
 
-Result<StationConfig> load_station_config(const std::filesystem::path& path) {
-  TRY(json::Json doc, read_json_file<json::Json>(path));
+namespace {
 
+Result<StationConfig> read_document(json::Json& doc) {
   // The storage folder locates the component store, so it is needed before anything is typed.
   const json::Json* storage = nullptr;
   if (doc.is_object()) {
@@ -21,7 +24,27 @@ Result<StationConfig> load_station_config(const std::filesystem::path& path) {
   const std::filesystem::path storage_path(storage->get<std::string>());
 
   TRY_VOID(resolve_component_references(doc, storage_path));
+  // Read where it stands: the typed records are the only copy made.
   return json::from_value<StationConfig>(doc);
+}
+
+}  // namespace
+
+Result<StationConfig> station_config_from_document(json::Json doc) {
+  try {
+    return read_document(doc);
+  } catch (const std::bad_alloc&) {
+    json::release(doc);
+    return fail("out of memory");
+  } catch (const std::length_error&) {
+    json::release(doc);
+    return fail("out of memory");
+  }
+}
+
+Result<StationConfig> load_station_config(const std::filesystem::path& path) {
+  TRY(json::Json doc, read_json_file<json::Json>(path));
+  return station_config_from_document(std::move(doc));
 }
 
 }  // namespace tarvek::station

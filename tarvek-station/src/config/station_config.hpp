@@ -70,5 +70,8 @@ struct StationConfig {
 // the component store, then the typed record (errors without positions). Resolved component
 // versions stay in ComponentsInUse even when a later step fails.
 Result<StationConfig> load_station_config(const std::filesystem::path& path);
+// The same steps after the file is read, on station.json's generic value (as "run" has read it
+// to choose the role); the value is dropped when the record is made.
+Result<StationConfig> station_config_from_document(json::Json doc);
 
 }  // namespace tarvek::station

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "common/text.hpp"
+
 #include "tarvek-station/src/config/socket_address.hpp"
 
 namespace tarvek::station {
@@ -226,7 +228,7 @@ namespace tarvek::json {
 Result<station::Url> Reader<station::Url>::read(const Ctx& c, const Node& n) {
   TRY(std::string text, Reader<std::string>::read(c, n));
   auto url = station::parse_url(text);
-  if (!url) return fail(value_error(c, url.error().message() + ": " + text, n.end));
+  if (!url) return fail(value_error(c, url.error().message() + ": " + quoted_input(text), n.end));
   return url;
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unistd.h>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "platform/fs.hpp"
 #include "tarvek-station/src/mount/mount.hpp"
 

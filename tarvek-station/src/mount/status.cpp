@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "tarvek-station/src/mount/mount.hpp"
 
 namespace tarvek::station::mount {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/text.hpp"
 #include "platform/file_handle.hpp"
 #include "tarvek-link/src/pfx/identity.hpp"

@@ -1,31 +1,15 @@
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "platform/file_handle.hpp"
 #include "platform/fs.hpp"
 
 namespace tarvek {
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(platform::os_error(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(platform::os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  TRY(platform::FileHandle file, platform::FileHandle::open_document(path));
+  return file.read_to_end();
 }
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
@@ -37,21 +21,14 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 namespace {
 
 Result<void> write_all(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(platform::os_error(errno));
+  TRY(platform::FileHandle file, platform::FileHandle::create_truncate(path));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(platform::os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
+    TRY(std::size_t n, file.write_some(bytes.data() + done, bytes.size() - done));
+    if (n == 0) return fail(platform::os_error(EIO));
+    done += n;
   }
-  if (::close(fd) != 0) return fail(platform::os_error(errno));
-  return {};
+  return file.close_checked();
 }
 
 }  // namespace

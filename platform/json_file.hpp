@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include "common/error.hpp"
@@ -11,17 +12,35 @@
 
 namespace tarvek {
 
-// The whole file's bytes; failure is the system's I/O error (no context).
+// The whole file's bytes; failure is the system's I/O error (no context). Only a regular file
+// is read ("not a regular file" otherwise, found without waiting on a FIFO); its size is not
+// limited, and running out of memory is the error "out of memory".
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Parses text as exactly one JSON document of type T; running out of memory is the error
+// "out of memory", never an exception.
+template <class T>
+Result<T> parse_json_document(std::string_view text) {
+  try {
+    return json::from_text<T>(text);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::length_error&) {
+    return fail("out of memory");
+  }
+}
 
 // Reads the file and parses it as exactly one JSON document of type T (a record, or json::Json
 // for the generic value). Contexts: "read {path}" for I/O, "parse {path}" for the JSON.
 template <class T>
 Result<T> read_json_file(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(std::move(bytes.error()).context("read " + path_text(path)));
-  auto v = json::from_text<T>(*bytes);
-  if (!v) return fail(std::move(v.error()).context("parse " + path_text(path)));
+  Result<T> v = fail("");
+  {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return fail(std::move(bytes.error()).context("read " + quoted_input(path_text(path))));
+    v = parse_json_document<T>(*bytes);
+  }  // the bytes are freed before the caller goes on with the value
+  if (!v) return fail(std::move(v.error()).context("parse " + quoted_input(path_text(path))));
   return v;
 }
 

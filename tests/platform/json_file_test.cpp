@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "tests/support/helpers.hpp"
 
 using tarvek::json::Json;

@@ -1,0 +1,283 @@
+#include "src/worker/worker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "common/text.hpp"
+#include "platform/console.hpp"
+#include "platform/file_handle.hpp"
+#include "platform/fs.hpp"
+#include "src/worker/lines.hpp"
+
+namespace tarvek::worker {
+
+namespace {
+
+constexpr std::size_t READ_BUFFER = 8 * 1024;
+// A pid file is a few dozen bytes; anything far larger is not one of ours.
+constexpr std::size_t PID_FILE_LIMIT = 64 * 1024;
+
+bool is_blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+// Reads the pipe in pieces of READ_BUFFER into `split` until its end, a read error or the
+// cancel descriptor becoming readable. True when the end of the pipe was reached normally
+// (then the last partial line counts).
+template <class OnLine>
+bool pump(platform::Pipe& pipe, int cancel_fd, LineSplitter& split, OnLine&& on_line, const bool& stop) {
+  // Non-blocking here, so that waiting happens in poll, where a cancel is seen too.
+  ::fcntl(pipe.fd(), F_SETFL, ::fcntl(pipe.fd(), F_GETFL) | O_NONBLOCK);
+  char buf[READ_BUFFER];
+  for (;;) {
+    ssize_t n = ::read(pipe.fd(), buf, sizeof buf);
+    if (n > 0) {
+      split.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
+      if (stop) return false;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return true;
+    pollfd fds[2] = {{pipe.fd(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    int r = ::poll(fds, cancel_fd >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno != EINTR) return true;
+    if (cancel_fd >= 0 && (fds[1].revents & POLLIN)) return false;
+  }
+}
+
+}  // namespace
+
+// The two reader threads of one worker and the descriptor that stops them.
+class ReaderThreads {
+ public:
+  ReaderThreads() : cancel_fd_(::eventfd(0, EFD_CLOEXEC)) {}
+  ~ReaderThreads() {
+    if (cancel_fd_ >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(cancel_fd_, &one, sizeof one);
+    }
+    for (auto* t : {&stdout_thread, &stderr_thread}) {
+      if (t->joinable()) t->join();
+    }
+    if (cancel_fd_ >= 0) ::close(cancel_fd_);
+  }
+  ReaderThreads(const ReaderThreads&) = delete;
+  ReaderThreads& operator=(const ReaderThreads&) = delete;
+
+  int cancel_fd() const { return cancel_fd_; }
+  std::thread stdout_thread;
+  std::thread stderr_thread;
+
+ private:
+  int cancel_fd_;
+};
+
+// ---------------------------------------------------------------- StderrTail
+
+void StderrTail::push(std::string line) {
+  std::lock_guard lock(m_);
+  if (lines_.size() == STDERR_TAIL_LINES) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> StderrTail::lines() const {
+  std::lock_guard lock(m_);
+  return {lines_.begin(), lines_.end()};
+}
+
+std::string StderrTail::last_nonblank() const {
+  std::lock_guard lock(m_);
+  for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+    if (!is_blank(*it)) return *it;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- WorkerProcess
+
+WorkerProcess::WorkerProcess() = default;
+WorkerProcess::~WorkerProcess() {
+  // Closing standard input first lets a reader blocked on a worker that is ending see its end.
+  stdin.close();
+  readers.reset();
+}
+WorkerProcess::WorkerProcess(WorkerProcess&&) noexcept = default;
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&&) noexcept = default;
+
+std::string PidFile::to_text() const {
+  json::OrderedJson v;
+  v["pid"] = pid;
+  v["program"] = program;
+  return json::to_compact(v);
+}
+
+// ---------------------------------------------------------------- readers
+
+void read_worker_stdout(platform::Pipe pipe, async::BlockingQueue<json::Json>::Sender values, int cancel_fd) {
+  LineSplitter split(STDOUT_LINE_LIMIT, LineSplitter::Overlong::Drop);
+  bool receiver_gone = false;
+  auto on_line = [&](std::string_view line) {
+    if (receiver_gone) return;
+    // The reader refuses bytes that are not UTF-8, so such a line is dropped like any other
+    // line that is not JSON.
+    auto value = json::parse_generic(line);
+    if (!value) return;
+    if (!values.send(std::move(*value))) receiver_gone = true;
+  };
+  if (pump(pipe, cancel_fd, split, on_line, receiver_gone)) split.finish(on_line);
+  pipe.close();
+  values.reset();
+}
+
+void read_worker_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail,
+                        async::BlockingQueue<StderrDone>::Sender done, int cancel_fd) {
+  LineSplitter split(STDERR_LINE_LIMIT, LineSplitter::Overlong::Cut);
+  auto on_line = [&](std::string_view line) {
+    std::string text = lossy_utf8(line);
+    platform::write_stderr(text + "\n");
+    tail->push(std::move(text));
+  };
+  const bool never = false;
+  bool reached_end = pump(pipe, cancel_fd, split, on_line, never);
+  if (reached_end) split.finish(on_line);
+  pipe.close();
+  if (reached_end) done.send(StderrDone{});
+  done.reset();
+}
+
+// ---------------------------------------------------------------- start, stop, wait
+
+namespace {
+
+Result<void> write_pid_file(const std::filesystem::path& path, const PidFile& record) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(platform::os_error(ec.value()));
+  }
+  TRY(auto file, platform::FileHandle::create_truncate(path));
+  std::string text = record.to_text();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    TRY(std::size_t n, file.write_some(rest.data(), rest.size()));
+    if (n == 0) return fail(platform::os_error(EIO));
+    rest.remove_prefix(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   bool below_normal, const std::filesystem::path& pid_path,
+                                   const WorkerTiming& timing) {
+  platform::SpawnOptions options;
+  options.below_normal = below_normal;
+  TRY(platform::SpawnedProcess sp, platform::spawn_process(program, args, options));
+
+  if (auto written = write_pid_file(pid_path, PidFile{sp.process.pid(), path_text(program)}); !written) {
+    // Left running, an unrecorded worker could not be found by the next start: with the
+    // capture program that would be two of them driving one mount.
+    sp.stdin_pipe.close();
+    sp.process.terminate(timing.kill_after);
+    (void)sp.process.wait();
+    return fail(std::move(written.error()));
+  }
+
+  WorkerProcess w;
+  w.pid_path = pid_path;
+  w.stderr_tail = std::make_shared<StderrTail>();
+  w.readers = std::make_unique<ReaderThreads>();
+  auto [values_tx, values_rx] = async::BlockingQueue<json::Json>::make();
+  auto [done_tx, done_rx] = async::BlockingQueue<StderrDone>::make();
+  w.stdout_values = std::move(values_rx);
+  w.stderr_done = std::move(done_rx);
+  int cancel = w.readers->cancel_fd();
+  w.readers->stdout_thread = std::thread(read_worker_stdout, std::move(sp.stdout_pipe), std::move(values_tx), cancel);
+  w.readers->stderr_thread =
+      std::thread(read_worker_stderr, std::move(sp.stderr_pipe), w.stderr_tail, std::move(done_tx), cancel);
+  w.process = std::move(sp.process);
+  w.stdin = std::move(sp.stdin_pipe);
+  return w;
+}
+
+void stop_worker(WorkerProcess& worker, std::chrono::milliseconds grace, const WorkerTiming& timing) {
+  worker.stdin.close();
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    auto state = worker.process.try_wait();
+    if (!state || state->has_value()) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    // Wakes at the worker's end rather than at the next tick.
+    auto step = std::min(timing.stop_poll, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (!worker.process.wait_for(step)) break;
+  }
+  worker.process.terminate(timing.kill_after);
+}
+
+WorkerExit wait_worker(WorkerProcess worker, const WorkerTiming& timing) {
+  WorkerExit out;
+  auto status = worker.process.wait();
+  if (status) {
+    out.status = status->text();
+    out.success = status->success();
+  } else {
+    out.status = error_chain_text(status.error());
+  }
+  if (worker.stderr_done) (void)worker.stderr_done.take_for(timing.stderr_drain);
+  std::error_code ec;
+  std::filesystem::remove(worker.pid_path, ec);
+  if (worker.stderr_tail) out.error = worker.stderr_tail->last_nonblank();
+  return out;
+}
+
+// ---------------------------------------------------------------- stale workers
+
+std::optional<std::uint32_t> kill_stale_worker(const std::filesystem::path& pid_path) {
+  auto file = platform::FileHandle::open_read(pid_path);
+  if (!file) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto n = file->read(buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    text.append(buf, *n);
+    if (text.size() > PID_FILE_LIMIT) return std::nullopt;
+  }
+  file->close();
+  auto value = json::parse_generic(text);
+  if (!value) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::remove(pid_path, ec);
+
+  if (!value->is_object()) return std::nullopt;
+  auto pid_it = value->find("pid");
+  auto program_it = value->find("program");
+  if (pid_it == value->end() || program_it == value->end()) return std::nullopt;
+  auto pid = json::as_non_negative_integer(*pid_it);
+  if (!pid || *pid > 0xFFFF'FFFFull || !program_it->is_string()) return std::nullopt;
+  std::string name = std::filesystem::path(program_it->get<std::string>()).filename().native();
+  if (name.empty()) return std::nullopt;
+  auto id = static_cast<std::uint32_t>(*pid);
+  if (!platform::kill_process_running(id, name)) return std::nullopt;
+  return id;
+}
+
+Result<std::filesystem::path> worker_program_path(const std::optional<std::filesystem::path>& folder,
+                                                  std::string_view name) {
+  std::string file = std::string(name) + std::string(platform::EXECUTABLE_SUFFIX);
+  if (folder) return *folder / file;
+  TRY(auto self, platform::current_executable());
+  return self.replace_filename(file);
+}
+
+}  // namespace tarvek::worker

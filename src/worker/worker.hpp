@@ -1,0 +1,134 @@
+// Worker processes: the child programs both roles run their heavy work in.
+//
+// A worker is started with its three standard streams piped and its process id recorded in a
+// pid file; its standard output is read as JSON lines onto a queue and its standard error as
+// text lines (echoed to the agent's standard error and kept as a short tail), each on a reader
+// thread of its own. Closing a worker's standard input is the agreed request to end; a worker
+// that does not end within its grace period is terminated. A pid file left by an agent that
+// ended before collecting its worker lets the next start end that worker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/blocking_queue.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "platform/process.hpp"
+#include "tarvek-link/src/wire/mqtt.hpp"
+
+namespace tarvek::worker {
+
+// Every wait of this module, with the system's values.
+struct WorkerTiming {
+  // How often stop_worker looks whether the worker has ended within its grace.
+  std::chrono::milliseconds stop_poll{100};
+  // After SIGTERM, how long a worker has before SIGKILL.
+  std::chrono::milliseconds kill_after{2000};
+  // How long wait_worker waits for the standard-error reader to reach the end.
+  std::chrono::milliseconds stderr_drain{2000};
+};
+
+// The longest standard-output line that is read (a line is forwarded to the hub whole, so it
+// cannot exceed one MQTT packet); a longer one is dropped whole.
+inline constexpr std::size_t STDOUT_LINE_LIMIT = link::mqtt::MQTT_PACKET_LIMIT;
+// Standard-error lines are cut to this.
+inline constexpr std::size_t STDERR_LINE_LIMIT = 64 * 1024;
+// Standard-error lines kept for the exit report.
+inline constexpr std::size_t STDERR_TAIL_LINES = 20;
+
+// The most recent standard-error lines of a worker, shared by its reader and its handle.
+class StderrTail {
+ public:
+  void push(std::string line);
+  std::vector<std::string> lines() const;
+  // The newest line that is not blank once trimmed, as it was read; empty when none.
+  std::string last_nonblank() const;
+
+ private:
+  mutable std::mutex m_;
+  std::deque<std::string> lines_;
+};
+
+struct StderrDone {};
+
+class ReaderThreads;
+
+// The handle of one started worker, owned by the caller. Dropped without wait_worker, its
+// standard input and pipes are closed and its readers stopped; the worker itself is not
+// terminated.
+struct WorkerProcess {
+  WorkerProcess();
+  ~WorkerProcess();
+  WorkerProcess(WorkerProcess&&) noexcept;
+  WorkerProcess& operator=(WorkerProcess&&) noexcept;
+
+  platform::Process process;
+  // Write end of the worker's standard input; closing it asks the worker to end.
+  platform::Pipe stdin;
+  // One value per standard-output line that reads as JSON, in line order; ends when the
+  // worker's standard output ends.
+  async::BlockingQueue<json::Json>::Receiver stdout_values;
+  // One signal when the standard-error reader has reached the end.
+  async::BlockingQueue<StderrDone>::Receiver stderr_done;
+  std::filesystem::path pid_path;
+  std::shared_ptr<StderrTail> stderr_tail;
+
+  std::unique_ptr<ReaderThreads> readers;
+};
+
+struct WorkerExit {
+  std::string status;  // "exit code: N", "terminated by signal N (NAME)", or the wait's error
+  std::string error;   // the last standard-error line that is not blank, or empty
+  bool success = false;
+};
+
+// The pid file of a running worker: {"pid":N,"program":"..."}, no line end.
+struct PidFile {
+  std::uint32_t pid = 0;
+  std::string program;
+
+  std::string to_text() const;
+};
+
+// Starts `program` with `args`; records its pid in `pid_path` (its folders created). A program
+// that cannot run gives "start {program}" over the system error and leaves no pid file. A pid
+// file that cannot be written gives that system error, after the worker has been terminated
+// and collected, so no worker runs unrecorded.
+Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   bool below_normal, const std::filesystem::path& pid_path,
+                                   const WorkerTiming& timing = {});
+
+// Closes standard input, gives the worker `grace` to end by itself, then terminates it (and
+// its process group). Does not collect it: wait_worker follows.
+void stop_worker(WorkerProcess& worker, std::chrono::milliseconds grace, const WorkerTiming& timing = {});
+
+// Waits without a limit for the worker to end, collects it, removes its pid file and reports
+// how it ended. Never fails.
+WorkerExit wait_worker(WorkerProcess worker, const WorkerTiming& timing = {});
+
+// Ends the worker recorded in a pid file left by an earlier run. Returns the pid it signalled,
+// or none (no file, a file that does not read, or no process with that pid running that
+// program). A file that is not JSON is left in place; any other is removed.
+std::optional<std::uint32_t> kill_stale_worker(const std::filesystem::path& pid_path);
+
+// The program file of a worker: `name` with the platform's suffix, in `folder`, or beside the
+// agent's own program without one.
+Result<std::filesystem::path> worker_program_path(const std::optional<std::filesystem::path>& folder,
+                                                  std::string_view name);
+
+// The two reader loops spawn_worker runs on their threads; exposed for tests and benchmarks.
+// `cancel_fd` becoming readable stops a reader early.
+void read_worker_stdout(platform::Pipe pipe, async::BlockingQueue<json::Json>::Sender values, int cancel_fd);
+void read_worker_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail,
+                        async::BlockingQueue<StderrDone>::Sender done, int cancel_fd);
+
+}  // namespace tarvek::worker
