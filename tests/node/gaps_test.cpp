@@ -5,7 +5,7 @@
 #include "src/node/gaps.hpp"
 #include "src/node/hub_post.hpp"
 #include "tarvek-link/src/pfx/test_anchors.hpp"
-#include "tests/node/node_fixture.hpp"
+#include "tests/node/loop_fixture.hpp"
 #include "tests/support/hub/hub_fake.hpp"
 #include "tests/support/pki/pki.hpp"
 
@@ -156,6 +156,29 @@ TEST(GapCheck, OnlyDoneJobsWithANonEmptyHeldList) {
   n.write_jobs({failed, queued, empty, not_list});
   run_gap_check(*n.runner, 1);
   EXPECT_TRUE(n.hub.requests().empty());
+}
+
+TEST(GapCheck, TheIdleLoopChecksAtOnceThenWaitsAndRunsTheReleasedJob) {
+  LoopNode n;
+  FakeHub hub{shared().pki.server_chain_pem(), shared().pki.server().key_pem, shared().pki.root().cert_pem};
+  n.context->config.host = hub.host();
+  n.context->config.identity = shared().pki.client_identity_json().string();
+  n.write_jobs({finished_with_held("fin", std::string("[") + GROUP_A + "]")});
+  n.script("default", "out {\"result\":{\"held\":[]}}\nexit 0\n");
+  hub.script({HubAnswer{200, R"({"gaps":[]})"}});
+  const std::uint64_t before = unix_seconds_now();
+  n.start();
+  ASSERT_TRUE(wait_until([&] { return n.read_jobs().size() == 2 && n.ended(n.read_jobs()[1].id); }));
+  const Job released = n.read_jobs()[1];
+  const std::uint64_t t = std::stoull(released.id.substr(4));
+  EXPECT_EQ(released.id, "fin-" + std::to_string(t));
+  EXPECT_GE(t, before);
+  EXPECT_EQ(released.state, "done");
+  EXPECT_EQ(n.worker_log("start").at(0)["job"]["plan"], n.read_jobs()[0].plan);
+  // Many idle passes later the 600 s have not passed: no second request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(hub.requests().size(), 1u);
+  n.finish();
 }
 
 }  // namespace
