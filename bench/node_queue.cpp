@@ -53,24 +53,23 @@ int main() {
   if (auto r = save_jobs(jobs_file(context->config.data), jobs); !r) die(error_chain_text(r.error()));
   const auto bytes = std::filesystem::file_size(jobs_file(context->config.data));
 
-  // Reference: the same file read as a generic document and written back whole.
+  // Reference: the same file read as a generic document and written back whole. The two runs
+  // alternate, so that both meet the same state of the disk and its caches.
   const auto ref_path = node_folder(context->config.data) / "reference.json";
-  auto t0 = Clock::now();
+  double reference = 0, enqueue = 0;
   for (int i = 0; i < REPS; ++i) {
+    auto t0 = Clock::now();
     auto doc = read_json_file<json::Json>(jobs_file(context->config.data));
     if (!doc) die(error_chain_text(doc.error()));
     if (auto w = write_json_atomic(ref_path, *doc); !w) die(error_chain_text(w.error()));
-  }
-  const double reference = seconds_since(t0) / REPS;
-
-  t0 = Clock::now();
-  for (int i = 0; i < REPS; ++i) {
+    reference += seconds_since(t0) / REPS;
+    t0 = Clock::now();
     auto r = enqueue_job(runner, new_job(uuid_like(QUEUED + i), "lights", "site-a", "new-" + std::to_string(i)), nullptr);
     if (!r) die(op_error_text(r.error()));
+    enqueue += seconds_since(t0) / REPS;
   }
-  const double enqueue = seconds_since(t0) / REPS;
 
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   std::size_t chosen = 0;
   for (int i = 0; i < REPS; ++i) {
     const JobList now = load_jobs(context->config.data);

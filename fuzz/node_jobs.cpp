@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto jobs = parse_json_document<node::JobList>(text);
   if (!jobs) return 0;
   const std::string written = node::job_list_text(*jobs);
+  if (written != node::job_list_text_via_records(*jobs)) std::abort();
   auto again = parse_json_document<node::JobList>(written);
   if (!again || again->size() != jobs->size()) std::abort();
   if (node::job_list_text(*again) != written) std::abort();

@@ -78,7 +78,67 @@ json::OrderedJson job_list_value(const JobList& jobs) {
 
 }  // namespace
 
-std::string job_list_text(const JobList& jobs) { return json::to_pretty(job_list_value(jobs)); }
+namespace {
+
+// A nested value at the depth of a job's members: its pretty text with every line after the
+// first moved in by that depth (a JSON text holds no line end inside a string).
+void append_nested(std::string& out, const std::string& pretty, std::string_view indent) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto lf = pretty.find('\n', start);
+    if (lf == std::string::npos) {
+      out.append(pretty, start, std::string::npos);
+      return;
+    }
+    out.append(pretty, start, lf + 1 - start);
+    out += indent;
+    start = lf + 1;
+  }
+}
+
+void append_member(std::string& out, std::string_view key, const json::Json& value, bool last) {
+  out += "    \"";
+  out += key;
+  out += "\": ";
+  if (value.is_structured()) append_nested(out, json::to_pretty(value), "    ");
+  else out += json::to_compact(value);
+  out += last ? "\n" : ",\n";
+}
+
+template <class T>
+json::Json optional_json(const std::optional<T>& v) {
+  return v ? json::Json(*v) : json::Json(nullptr);
+}
+
+}  // namespace
+
+// The same text as the pretty form of job_list_value, written straight from the records: the
+// whole list is rewritten on every change, so this is the queue's main cost.
+std::string job_list_text(const JobList& jobs) {
+  if (jobs.empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
+    out += "  {\n";
+    append_member(out, "id", j.id, false);
+    append_member(out, "kind", j.kind, false);
+    append_member(out, "site", j.site, false);
+    append_member(out, "project", j.project, false);
+    append_member(out, "state", j.state, false);
+    append_member(out, "queued", j.queued, false);
+    append_member(out, "ended", optional_json(j.ended), false);
+    append_member(out, "result", j.result, false);
+    append_member(out, "error", optional_json(j.error), false);
+    append_member(out, "recipe", j.recipe, false);
+    append_member(out, "preset", optional_json(j.preset), false);
+    append_member(out, "plan", j.plan, true);
+    out += i + 1 < jobs.size() ? "  },\n" : "  }\n";
+  }
+  out += "]";
+  return out;
+}
+
+std::string job_list_text_via_records(const JobList& jobs) { return json::to_pretty(job_list_value(jobs)); }
 
 Result<JobList> read_job_list(const std::filesystem::path& path) { return read_json_file<JobList>(path); }
 
@@ -105,7 +165,7 @@ Result<JobList> load_jobs_for_change(const std::filesystem::path& data) {
 
 Result<void> save_jobs(const std::filesystem::path& path, const JobList& jobs) {
   if (path.parent_path().empty() || !path.has_filename()) return fail("no parent");
-  return write_json_atomic(path, job_list_value(jobs));
+  return write_bytes_atomic(path, job_list_text(jobs));
 }
 
 void prune_ended_jobs(JobList& jobs, std::size_t n) {

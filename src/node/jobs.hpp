@@ -61,6 +61,8 @@ Job new_job(std::string id, std::string kind, std::string site, std::string proj
 
 // The pretty text of a job list, as jobs.json holds it ("[]" when empty).
 std::string job_list_text(const JobList& jobs);
+// The same text through the generic record form (what job_list_text must equal).
+std::string job_list_text_via_records(const JobList& jobs);
 
 // read_json_file for a list of jobs: "read {path}" / "parse {path}".
 Result<JobList> read_job_list(const std::filesystem::path& path);

@@ -29,6 +29,24 @@ TEST(JobRecord, AbsentMembersReadAsNullAndAreWrittenBackInDeclaredOrder) {
   EXPECT_EQ(read_file(n.jobs_path()), "[]");
 }
 
+TEST(JobRecord, TheListTextIsThePrettyRecordForm) {
+  Job a = job("a\"\u00e9\n", "done");
+  a.result = J(R"({"held":[{"night":1,"x":[]},{}],"stack":{"stacks":[[1,[2,{"y":null}]]]},"n":-0.5})");
+  a.error = "boom";
+  Job b = job("b", "queued", "p2", "compose");
+  b.recipe = J(R"({"steps":["a","b"],"empty":{}})");
+  b.preset = "fast";
+  b.plan = json::Json::array();
+  b.queued = 1e21;
+  const std::vector<JobList> lists = {{}, {a}, {a, b}, {b, b, a}};
+  for (const auto& l : lists) {
+    EXPECT_EQ(job_list_text(l), job_list_text_via_records(l));
+    auto back = json::from_text<JobList>(job_list_text(l));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(job_list_text(*back), job_list_text(l));
+  }
+}
+
 TEST(JobRecord, AFileThatDoesNotReadIsAnEmptyList) {
   const std::string good = R"({"id":"a","kind":"k","site":"s","project":"p","state":"queued","queued":1})";
   const std::vector<std::string> files = {
