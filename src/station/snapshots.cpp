@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/text.hpp"
 #include "src/commands.hpp"
 #include "src/station/capture_messages.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "tarvek-link/src/pfx/identity.hpp"
 #include "tarvek-station/src/install/enrollment.hpp"
 #include "tests/install/hub_setup.hpp"

@@ -102,8 +102,9 @@ TEST(EndpointKey, AnUnreadableKeyIsAnErrorNotANewKey) {
   TempDir dir;
   fs::create_directory(dir / "endpoint.key");
   auto key = sky_data::load_or_create_endpoint_key(dir / "endpoint.key");
+  // Documents are opened only when they are regular files, so a folder is refused as such.
   ASSERT_FALSE(key);
-  EXPECT_EQ(err_text(key.error()), "Is a directory (os error 21)");
+  EXPECT_EQ(err_text(key.error()), "not a regular file");
   EXPECT_TRUE(fs::is_directory(dir / "endpoint.key"));
   EXPECT_TRUE(fs::is_empty(dir / "endpoint.key"));
 }

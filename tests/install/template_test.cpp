@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
 #include "tarvek-station/src/install/station_template.hpp"
 #include "tests/support/helpers.hpp"

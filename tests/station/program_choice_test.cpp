@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "src/station/program_choice.hpp"
 #include "tests/station/station_fixture.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"

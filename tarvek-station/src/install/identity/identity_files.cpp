@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/json_file.hpp"
+#include "platform/json_file.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
