@@ -55,6 +55,8 @@ struct LoopNode : NodeFixture {
   }
   void finish() {
     stop.request();
+    // A test that failed half-way must not wait for a worker that sleeps for minutes.
+    runner->cancel = true;
     if (loop.joinable()) loop.join();
   }
   // CPU time the loop's thread has used.

@@ -29,15 +29,6 @@ struct Heard {
     }
     return out;
   }
-  // Kinds in order, without the journal's own start-up events.
-  std::vector<std::string> kinds(const std::string& prefix = "") {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-      if (e.kind.rfind(prefix, 0) == 0) out.push_back(e.kind);
-    }
-    return out;
-  }
 };
 
 struct NodeFixture {
