@@ -177,8 +177,10 @@ JobOutcome run_one_job(JobRunner& runner, const Job& job, const NodeTiming& timi
   std::optional<std::filesystem::path> workers;
   if (ctx.config.workers) workers = *ctx.config.workers;
   auto program = worker::worker_program_path(workers, WORKER_PROGRAM);
+  std::error_code ec;
   if (!program) {
     out.error = std::move(program.error());
+    std::filesystem::remove(job_path, ec);
     return out;
   }
   platform::SpawnOptions options;
@@ -186,10 +188,12 @@ JobOutcome run_one_job(JobRunner& runner, const Job& job, const NodeTiming& timi
   // A worker started just before the agent dies has no pid file yet; it must not run on
   // beside the next agent's worker.
   options.die_with_parent = true;
-  auto spawned = worker::spawn_worker(*program, {"job", "--config", path_text(ctx.config_path), "--job", path_text(job_path)},
+  // The paths go to the worker as they are, byte for byte.
+  auto spawned = worker::spawn_worker(*program, {"job", "--config", ctx.config_path.string(), "--job", job_path.string()},
                                       options, pid_file(data));
   if (!spawned) {
     out.error = std::move(spawned.error());
+    std::filesystem::remove(job_path, ec);
     return out;
   }
   worker::WorkerProcess w = std::move(*spawned);
@@ -212,7 +216,6 @@ JobOutcome run_one_job(JobRunner& runner, const Job& job, const NodeTiming& timi
     }
   }
   worker::WorkerExit exit = worker::wait_worker(std::move(w));
-  std::error_code ec;
   std::filesystem::remove(job_path, ec);
 
   if (result && exit.success) {

@@ -307,6 +307,17 @@ TEST(DataDisk, AVolumeMustBeMountedBeforeTheFolderIsMade) {
   EXPECT_EQ(error_chain_text(r.error()), "Not a directory (os error 20)");
 }
 
+TEST(NodeTiming, TheSystemsOwnValues) {
+  const NodeTiming t;
+  EXPECT_EQ(t.idle_pass, std::chrono::seconds(2));
+  EXPECT_EQ(t.line_wait, std::chrono::milliseconds(500));
+  EXPECT_EQ(t.disk_retry, std::chrono::seconds(30));
+  EXPECT_EQ(t.gap_check_interval, std::chrono::seconds(600));
+  EXPECT_EQ(t.stop_grace, std::chrono::seconds(10));
+  EXPECT_EQ(t.status_interval, std::chrono::seconds(5));
+  EXPECT_EQ(NodeContext{}.volumes_folder, "/Volumes");
+}
+
 TEST(NodeEvents, RecordedWithIdKindAndDetail) {
   NodeFixture n;
   record_node_event(*n.context, "j1", "stack_note", J(R"({"a":1})"));

@@ -123,6 +123,7 @@ TEST(JobLoop, FailuresBeforeTheWorkerRuns) {
     EXPECT_EQ(n.job_of("j").error, "start " + (n.dir / "no-workers" / "tarvek-node").string() +
                                        ": No such file or directory (os error 2)");
     EXPECT_FALSE(std::filesystem::exists(n.data() / "node" / "worker.pid"));
+    EXPECT_FALSE(std::filesystem::exists(n.data() / "node" / "jobs" / "j.json"));
   }
   {
     LoopNode n;
