@@ -106,12 +106,12 @@ node::OpResult<json::Json> run_node_op(const NodeHandle& handle, const link::Com
   return node::handle_node_command(*handle.runner, command);
 }
 
-link::Reply reply_for(const std::string& id, const node::OpResult<json::Json>& outcome) {
+link::Reply reply_for(const std::string& id, node::OpResult<json::Json> outcome) {
   link::Reply r;
   r.id = id;
   if (outcome) {
     r.status = link::Status::Done;
-    r.result = *outcome;
+    r.result = std::move(*outcome);
   } else {
     r.status = node::is_refusal(outcome.error()) ? link::Status::Rejected : link::Status::Failed;
     r.error = node::op_error_text(outcome.error());

@@ -61,6 +61,6 @@ EventsPage events_page(const json::Json& args);
 node::OpResult<json::Json> run_node_op(const NodeHandle& handle, const link::Command& command);
 
 // The reply to an op's outcome.
-link::Reply reply_for(const std::string& id, const node::OpResult<json::Json>& outcome);
+link::Reply reply_for(const std::string& id, node::OpResult<json::Json> outcome);
 
 }  // namespace tarvek::agent

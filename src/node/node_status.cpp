@@ -1,13 +1,13 @@
 #include "src/node/node_status.hpp"
 
 #include "platform/fs.hpp"
-#include "src/node/jobs.hpp"
 
 namespace tarvek::node {
 
-json::Json build_node_status(const JobRunner& runner) {
+json::Json build_node_status(const JobRunner& runner) { return build_node_status(runner, load_jobs(runner.context->config.data)); }
+
+json::Json build_node_status(const JobRunner& runner, const JobList& jobs) {
   const NodeContext& ctx = *runner.context;
-  const JobList jobs = load_jobs(ctx.config.data);
   const bool ready = check_data_disk(ctx).has_value();
   json::Json free_bytes = nullptr;
   if (auto free = platform::free_disk_bytes(ctx.config.data)) free_bytes = static_cast<std::uint64_t>(*free);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/json.hpp"
+#include "src/node/jobs.hpp"
 #include "src/node/node_context.hpp"
 
 namespace tarvek::node {
@@ -13,5 +14,7 @@ inline constexpr const char* AGENT_VERSION = "0.2.16";
 // (the file is only ever replaced whole), runs the data disk check (which creates the data
 // folder when it may) and asks for the free space; never fails.
 json::Json build_node_status(const JobRunner& runner);
+// The same from a job list the caller has just loaded the same way.
+json::Json build_node_status(const JobRunner& runner, const JobList& jobs);
 
 }  // namespace tarvek::node

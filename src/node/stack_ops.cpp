@@ -115,7 +115,8 @@ OpResult<json::Json> op_stack_list(JobRunner& runner, const link::Command& comma
   const JobList jobs = load_jobs(runner.context->config.data);
   json::Json listed = json::Json::array();
   for (auto it = jobs.rbegin(); it != jobs.rend() && listed.size() < limit; ++it) listed.push_back(it->to_generic());
-  return json::Json{{"jobs", std::move(listed)}, {"state", build_node_status(runner)}};
+  // The status shows the same reading of jobs.json as the list.
+  return json::Json{{"jobs", std::move(listed)}, {"state", build_node_status(runner, jobs)}};
 }
 
 OpResult<json::Json> op_stack_cancel(JobRunner& runner, const link::Command& command) {
