@@ -1,10 +1,12 @@
 #include "src/agent/node_dispatch.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/console.hpp"
 #include "src/agent/node_status.hpp"
 #include "src/node/stack_ops.hpp"
 #include "tarvek-link/src/wire/ids.hpp"
@@ -72,7 +74,15 @@ void dispatch_command(const NodeHandle& handle, link::Command command, const Com
   }
   const std::string id = command.id;
   try {
-    start([handle, command = std::move(command), target]() { execute_command(handle, command, target); });
+    start([handle, command = std::move(command), target]() {
+      // Nothing may leave a thread: it would end the process. The id stays without an answer
+      // and is answered "interrupted" after the next start.
+      try {
+        execute_command(handle, command, target);
+      } catch (const std::exception& e) {
+        platform::write_stderr("agent: command " + command.id + " ended by " + e.what() + "\n");
+      }
+    });
   } catch (const std::system_error& e) {
     // The id is in the ledger now: it gets its answer there, so a resend is not left "running".
     link::Reply r = failed_reply(id, std::string("not started: ") + e.what());
