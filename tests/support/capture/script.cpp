@@ -122,7 +122,10 @@ void ScriptRunner::add_directive(const std::string& name, Handler handler) { dir
 
 void ScriptRunner::write(int fd, std::string_view bytes) { write_fd(fd, bytes); }
 
-void ScriptRunner::exit_now(int code) { ::_exit(code); }
+void ScriptRunner::exit_now(int code) {
+  if (exit_hook_) exit_hook_(code);
+  ::_exit(code);
+}
 
 std::optional<std::string> ScriptRunner::next_line() {
   std::unique_lock lock(m_);

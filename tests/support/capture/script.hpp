@@ -72,6 +72,8 @@ class ScriptRunner {
   // The next standard-input line (without LF, CR kept), or none once input has ended.
   std::optional<std::string> next_line();
   [[noreturn]] void exit_now(int code);
+  // Called with the exit code just before the program ends by exit_now (a fake's own log).
+  void on_exit(std::function<void(int)> hook) { exit_hook_ = std::move(hook); }
 
  private:
   void read_stdin();
@@ -85,6 +87,7 @@ class ScriptRunner {
   bool exit_at_input_end_ = true;
   int input_end_code_ = 0;
   std::string stdin_log_;
+  std::function<void(int)> exit_hook_;
 };
 
 }  // namespace tarvek::test::fake
