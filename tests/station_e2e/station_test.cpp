@@ -1,0 +1,154 @@
+// The station role through the testing executable against a loopback hub: a hub command's
+// whole road, what the capture program is started with, and the ends of the role.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/station_e2e/e2e_fixture.hpp"
+
+namespace tarvek::e2e {
+namespace {
+
+// The agent's lines to the capture program that tell it the link is up.
+int link_up_lines(const fs::path& stdin_log) {
+  int n = 0;
+  for (const auto& v : json_lines(stdin_log))
+    if (v.contains("link") && v["link"].value("up", false)) ++n;
+  return n;
+}
+
+int command_lines(const fs::path& stdin_log, const std::string& id) {
+  int n = 0;
+  for (const auto& v : json_lines(stdin_log))
+    if (v.contains("command") && v["command"].value("id", "") == id) ++n;
+  return n;
+}
+
+struct StationE2e : ::testing::Test {
+  test::TempDir dir;
+  Hub hub{dir / "hub"};
+  HubWatch watch{hub, dir / "watch"};
+  Station station{hub, dir / "station"};
+  fs::path stdin_log = dir / "station" / "capture-stdin";
+};
+
+TEST_F(StationE2e, HubCommandReachesTheCaptureProgramAndItsReplyTheHubAndTheLedger) {
+  station.write_capture_script("stdin-log " + stdin_log.string() +
+                               "\n"
+                               "out {\"hello\": {\"journal\": \"agent\", \"files\": false}}\n"
+                               "reply * now done {\"echo\": 1}\n");
+  station.choose_capture_program(fake_capture());
+  station.start();
+  ASSERT_TRUE(eventually([&] { return link_up_lines(stdin_log) > 0; })) << station.agent_err();
+
+  const std::string id = "6f1d2c3b-4a59-4e8f-9a0b-1c2d3e4f5a6b";
+  hub.command(Json{{"id", id}, {"op", "demo.ping"}, {"args", {{"n", 7}}}, {"client", "console-1"}});
+  auto reply = watch.wait_for(hub.topic("reply/console-1"), [&](const Json& v) { return v.value("id", "") == id; });
+  ASSERT_TRUE(reply.has_value()) << station.agent_err();
+  EXPECT_EQ(reply->payload, (Json{{"id", id}, {"status", "done"}, {"result", {{"echo", 1}}}}));
+
+  // The capture program got the command as the hub sent it, once.
+  ASSERT_EQ(command_lines(stdin_log, id), 1);
+  for (const auto& v : json_lines(stdin_log)) {
+    if (v.contains("command")) {
+      EXPECT_EQ(v["command"], (Json{{"id", id}, {"op", "demo.ping"}, {"args", {{"n", 7}}}, {"client", "console-1"}}));
+    }
+  }
+
+  // The ledger holds the start and the reply.
+  ASSERT_TRUE(eventually([&] {
+    auto ledger = station.ledger();
+    return std::count_if(ledger.begin(), ledger.end(), [&](const Json& r) { return r.value("id", "") == id; }) >= 2;
+  }));
+  bool stored = false;
+  for (const auto& r : station.ledger())
+    if (r.value("id", "") == id && r.contains("reply")) {
+      stored = true;
+      EXPECT_EQ(r["reply"]["status"], "done");
+      EXPECT_EQ(r["reply"]["result"], (Json{{"echo", 1}}));
+    }
+  EXPECT_TRUE(stored);
+}
+
+// The capture program is found beside the agent, wherever the agent was started from, and is
+// handed the configuration path made absolute.
+TEST_F(StationE2e, DefaultCaptureProgramBesideTheAgentGetsTheConfigurationAbsolute) {
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const fs::path agent = bin / "tarvek-agent-testing";
+  fs::copy_file(TARVEK_AGENT_TESTING_EXE, agent);
+  const fs::path args_file = dir / "capture-args";
+  test::write_file(bin / "tarvek-capture",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file.string() + "'\nexec '" + fake_capture() + "'\n");
+  fs::permissions(bin / "tarvek-capture", fs::perms::owner_all);
+  station.write_capture_script("out {\"hello\": {\"journal\": \"agent\"}}\n");
+
+  const fs::path cwd = dir / "elsewhere";
+  fs::create_directories(cwd);
+  station.start("run", agent.string(), {}, cwd, "../station/station.json");
+  ASSERT_TRUE(eventually([&] { return lines_of(args_file).size() >= 9; })) << station.agent_err();
+  const std::vector<std::string> expected = {"worker",  (cwd / "../station/station.json").string(),
+                                             "--agent", agent.string(),
+                                             "--journal", "agent",
+                                             "--files", "agent"};
+  std::vector<std::string> got = lines_of(args_file);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[1], "--config");
+  got.erase(got.begin() + 1);
+  EXPECT_EQ(got, expected);
+}
+
+// SIGTERM is the service manager's stop: the capture program's input is closed, the run ends
+// as a service stop, and the service ends with 0.
+TEST_F(StationE2e, ServiceStopClosesTheCaptureProgramsInputAndEndsWithZero) {
+  const fs::path ended = dir / "capture-input-ended";
+  station.write_capture_script("stdin-log " + stdin_log.string() +
+                               "\n"
+                               "on-stdin-end stay\n"
+                               "out {\"hello\": {\"journal\": \"agent\", \"files\": false}}\n"
+                               "wait-end\n"
+                               "stamp " + ended.string() + "\n"
+                               "exit 0\n");
+  station.choose_capture_program(fake_capture());
+  station.start("service");
+  ASSERT_TRUE(eventually([&] { return link_up_lines(stdin_log) > 0; })) << station.agent_err();
+  station.agent().signal(SIGTERM);
+  EXPECT_EQ(station.wait_agent(), 0) << station.agent_err();
+  EXPECT_EQ(lines_of(ended).size(), 1u);
+  std::vector<Json> ends;
+  for (const auto& e : station.events())
+    if (e.value("kind", "") == "worker_ended") ends.push_back(e);
+  ASSERT_EQ(ends.size(), 1u) << station.agent_err();
+  EXPECT_EQ(ends[0]["detail"]["why"], "service_stop");
+}
+
+// A restart request ends the role with its error, from the console and under the service
+// manager alike, while the link thread still runs: the process ends with 1 and that last line,
+// every time.
+TEST_F(StationE2e, RestartRequestEndsTheProcessWithOneAndItsLastLine) {
+  station.write_capture_script("out {\"hello\": {\"journal\": \"agent\", \"files\": false}}\n"
+                               "out {\"restart_service\": true}\n");
+  station.choose_capture_program(fake_capture());
+  for (int round = 0; round < 20; ++round) {
+    for (const char* command : {"run", "service"}) {
+      SCOPED_TRACE(std::string(command) + " " + std::to_string(round));
+      test::write_file(station.folder() / "agent.err", "");
+      station.start(command);
+      ASSERT_EQ(station.wait_agent(60s), 1) << station.agent_err();
+      const auto lines = lines_of(station.folder() / "agent.err");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "错误：restarting for a new service program") << station.agent_err();
+      for (const auto& line : lines) {
+        EXPECT_EQ(line.find("Sanitizer"), std::string::npos) << line;
+        EXPECT_EQ(line.find("runtime error"), std::string::npos) << line;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvek::e2e
