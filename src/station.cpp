@@ -10,6 +10,7 @@
 #include "src/roles.hpp"
 #include "src/agent/link_thread.hpp"
 #include "src/station/run_station.hpp"
+#include "src/station/station_loop.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
 
 namespace tarvek::agent {
@@ -21,8 +22,6 @@ Result<void> run_station(const std::string& config_path, StopFlag stop, StopRepo
 
 Result<void> run_station(const std::string& config_path, json::Json document, StopFlag stop,
                          StopReporter reporter) {
-  (void)stop;
-  (void)reporter;
   TRY(station::StationStart start, station::prepare_station(std::move(document)));
 
   auto [outbound_tx, outbound_rx] = OutboundQueue::make();
@@ -38,11 +37,12 @@ Result<void> run_station(const std::string& config_path, json::Json document, St
   }
 
   TRY(station::StationPaths paths, station::station_paths(config_path, start.config));
-  (void)paths;
-  (void)commands_rx;
-  (void)outbound_tx;
-  // Supervising the capture program is not part of this build yet.
-  return fail("the station role is not available in this build");
+  const station::SupervisorParams params = station::supervisor_params(paths, start.config, start.link.link);
+  // The journal is opened by the loop, when the capture program hands it over.
+  const bool restart = station::station_loop(params, commands_rx, *link_status, std::move(outbound_tx),
+                                             std::move(stop), std::move(reporter));
+  if (restart) return fail("restarting for a new service program");
+  return {};
 }
 
 int service_main(platform::ServiceContext& ctx, const StationRun& station) {

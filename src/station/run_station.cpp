@@ -1,9 +1,11 @@
 #include "src/station/run_station.hpp"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "src/station/stop_axes.hpp"
 #include "src/worker/worker.hpp"
 #include "tarvek-link/src/pfx/identity.hpp"
 #include "tarvek-link/src/wire/ids.hpp"
@@ -37,6 +39,26 @@ Result<StationPaths> station_paths(const std::string& config_path, const Station
   paths.events_path = paths.journal_dir / "events.jsonl";
   paths.night_log_path = paths.journal_dir / "night-log.json";
   return paths;
+}
+
+NightLogJob night_log_job(const StationPaths& paths, const StationConfig& config, const LinkConfig& link) {
+  return NightLogJob{paths.events_path, paths.night_log_path, link.host, link.site, link.identity,
+                     config.site.longitude_east};
+}
+
+SupervisorParams supervisor_params(const StationPaths& paths, const StationConfig& config, const LinkConfig& link) {
+  SupervisorParams params;
+  params.config_path = paths.config_path;
+  params.journal_dir = paths.journal_dir;
+  params.default_capture_program = paths.default_capture_program;
+  params.stop_answer_timeout = std::chrono::seconds(10);
+  params.stop_grace = std::chrono::seconds(330);
+  params.night_log_period = std::chrono::seconds(120);
+  params.first_run_delay = std::chrono::seconds(60);
+  params.idle_sleep_after = std::chrono::seconds(600);
+  params.stop_axes = make_stop_axes(paths.config_path);
+  params.night_log = night_log_call(night_log_job(paths, config, link));
+  return params;
 }
 
 }  // namespace tarvek::station

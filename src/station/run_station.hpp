@@ -9,7 +9,9 @@
 #include "common/json.hpp"
 #include "tarvek-link/src/client/link_client.hpp"
 #include "tarvek-link/src/pfx/tls_config.hpp"
+#include "src/station/supervisor_params.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
+#include "tarvek-station/src/station/nightlog/night_log.hpp"
 
 namespace tarvek::station {
 
@@ -43,5 +45,13 @@ struct StationPaths {
 
 // `config_path` as it was typed, made absolute against the current working folder.
 Result<StationPaths> station_paths(const std::string& config_path, const StationConfig& config);
+
+// One night-log upload of this station: its journal files, link.host, link.site and
+// link.identity as written, and site.longitude_east.
+NightLogJob night_log_job(const StationPaths& paths, const StationConfig& config, const LinkConfig& link);
+
+// The supervisor's fixed inputs with the system's waits, the stop-axes action on the absolute
+// configuration path and the night-log upload.
+SupervisorParams supervisor_params(const StationPaths& paths, const StationConfig& config, const LinkConfig& link);
 
 }  // namespace tarvek::station

@@ -59,7 +59,7 @@ TEST(StationCrash, NoCommandRunsTwiceAndEveryResendGetsItsStoredAnswer) {
                                "\n"
                                "out {\"hello\": {\"journal\": \"agent\", \"files\": false}}\n"
                                "reply demo.fast now done {\"ok\": true}\n"
-                               "reply demo.fast2 late:40 done {\"ok\": 2}\n"
+                               "reply demo.later late:40 done {\"ok\": 2}\n"
                                "reply demo.slow never\n");
   station.choose_capture_program(fake_capture());
   const std::string replies = hub.topic("reply/crash");
@@ -80,7 +80,7 @@ TEST(StationCrash, NoCommandRunsTwiceAndEveryResendGetsItsStoredAnswer) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(start_and_wait_for_link()) << station.agent_err();
     std::vector<std::string> batch;
-    for (const char* op : {"demo.fast", "demo.fast2", "demo.fast", "demo.slow"}) {
+    for (const char* op : {"demo.fast", "demo.later", "demo.fast", "demo.slow"}) {
       const std::string id = platform::random_uuid_v4();
       sent[id].op = op;
       batch.push_back(id);
