@@ -101,10 +101,10 @@ TEST(StationCrash, NoCommandRunsTwiceAndEveryResendGetsItsStoredAnswer) {
     // What was published before the kill has arrived once the broker is quiet for a moment.
     std::this_thread::sleep_for(300ms);
     const auto seen = commands_seen(stdin_log);
-    for (const auto& id : batch) {
+    for (auto& [id, s] : sent) {
       auto r = watch.replies(replies, id);
-      if (!r.empty()) sent[id].answer_before_kill = r.front();
-      sent[id].reached_capture_before_kill = seen.count(id) > 0;
+      if (!r.empty() && !s.answer_before_kill) s.answer_before_kill = r.front();
+      s.reached_capture_before_kill = seen.count(id) > 0;
     }
     previous = batch;
   }
@@ -116,24 +116,37 @@ TEST(StationCrash, NoCommandRunsTwiceAndEveryResendGetsItsStoredAnswer) {
     replies_before[id] = watch.replies(replies, id).size();
     send(id);
   }
+  // The kills did come at moments that matter: with answers stored and commands in flight.
+  int stored = 0, in_flight = 0;
+  for (const auto& [id, s] : sent) {
+    stored += s.answer_before_kill ? 1 : 0;
+    in_flight += (s.op == "demo.slow" && s.reached_capture_before_kill) ? 1 : 0;
+  }
+  EXPECT_GT(stored, 0);
+  EXPECT_GT(in_flight, 0);
   for (const auto& [id, s] : sent) {
     SCOPED_TRACE(id + " " + s.op);
-    ASSERT_TRUE(eventually([&] { return watch.replies(replies, id).size() > replies_before[id]; }, 20s))
+    // A "demo.slow" that no run had begun is run now, and stays unanswered.
+    const bool runs_now_unanswered = s.op == "demo.slow" && !s.reached_capture_before_kill;
+    ASSERT_TRUE(eventually(
+        [&] {
+          return watch.replies(replies, id).size() > replies_before[id] ||
+                 (runs_now_unanswered && commands_seen(stdin_log).count(id) > 0);
+        },
+        20s))
         << station.agent_err();
     const auto all = watch.replies(replies, id);
+    if (all.size() == replies_before[id]) continue;  // the new run of an unanswered one
     const Json& last = all.back();
     // A stored answer comes back unchanged, however often it is asked for.
     if (s.answer_before_kill) {
       for (const auto& r : all) EXPECT_EQ(r, *s.answer_before_kill);
     }
     // A command the capture program got and never answered was in flight at a kill.
-    if (s.op == "demo.slow" && s.reached_capture_before_kill) {
+    if (s.op == "demo.slow") {
       EXPECT_EQ(last["status"], "interrupted") << last.dump();
     }
     EXPECT_TRUE(last["status"] == "done" || last["status"] == "interrupted") << last.dump();
-    if (last["status"] == "done") {
-      EXPECT_NE(s.op, "demo.slow");
-    }
   }
   // No id reached the capture program twice, across all runs.
   for (const auto& [id, n] : commands_seen(stdin_log)) EXPECT_EQ(n, 1) << id;

@@ -60,6 +60,15 @@ Child::~Child() {
 
 void Child::signal(int sig) const { ::kill(pid_, sig); }
 
+void Child::stop(int sig, std::chrono::milliseconds grace) {
+  if (!running()) return;
+  signal(sig);
+  if (!wait_for(grace)) {
+    signal(SIGKILL);
+    wait_for(10s);
+  }
+}
+
 std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!end_) {
@@ -114,6 +123,9 @@ Hub::Hub(const fs::path& folder) {
   if (!desc) throw std::runtime_error("test-hub printed no description");
   desc_ = std::move(*desc);
 }
+
+// Killed, it could not end its broker.
+Hub::~Hub() { program_->stop(SIGTERM, 10s); }
 
 std::vector<std::string> Hub::mosquitto_args() const {
   return {"-V", "mqttv5", "-h", desc_["mosquitto_host"].get<std::string>(), "-p",
@@ -233,18 +245,29 @@ std::string Station::agent_err() const { return test::read_file(folder_ / "agent
 std::vector<Json> Station::events() const { return json_lines(journal_dir() / "events.jsonl"); }
 std::vector<Json> Station::ledger() const { return json_lines(journal_dir() / "commands.jsonl"); }
 
+namespace {
+
+// Ends a fake of ours, with its process group; the pid may have been reused since it was noted.
+void kill_fake(pid_t pid) {
+  if (pid <= 1) return;
+  std::ifstream proc("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string cmdline{std::istreambuf_iterator<char>(proc), std::istreambuf_iterator<char>()};
+  if (cmdline.find("capture") == std::string::npos) return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
 void Station::kill_fakes() const {
+  // The programs the last agent left running, by their pid files, and every stamped start.
+  for (const char* name : {"worker.pid", "files.pid"})
+    for (const auto& v : json_lines(journal_dir() / name)) kill_fake(v.value("pid", 0));
   for (const auto& line : lines_of(stamps())) {
     std::istringstream in(line);
     double t = 0;
     pid_t pid = 0;
-    if (!(in >> t >> pid) || pid <= 1) continue;
-    // Only a fake of ours: the pid may have been reused since it was stamped.
-    std::ifstream proc("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(proc), std::istreambuf_iterator<char>()};
-    if (cmdline.find("capture") == std::string::npos) continue;
-    ::kill(-pid, SIGKILL);  // its own process group
-    ::kill(pid, SIGKILL);
+    if (in >> t >> pid) kill_fake(pid);
   }
 }
 

@@ -38,6 +38,8 @@ class Child {
   // How it ended: the exit code, or minus the signal number; none while it runs after `limit`.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
   bool running() { return !wait_for(0ms); }
+  // `sig`, then SIGKILL when it has not ended within `grace`; collected either way.
+  void stop(int sig, std::chrono::milliseconds grace);
 
  private:
   pid_t pid_ = -1;
@@ -52,6 +54,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 class Hub {
  public:
   explicit Hub(const fs::path& folder);  // throws when the hub does not come up
+  ~Hub();                                // asks test-hub to end what it started
   const Json& description() const { return desc_; }
   std::string host() const { return desc_["host"]; }
   int router_port() const { return desc_["router_port"]; }
