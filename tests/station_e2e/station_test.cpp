@@ -150,5 +150,40 @@ TEST_F(StationE2e, RestartRequestEndsTheProcessWithOneAndItsLastLine) {
   }
 }
 
+// The mount is found through the serial listing the testing executable reads from the file that
+// TARVEK_TEST_SERIAL_PORTS names; the product never reads it, so it does not find the simulator.
+TEST_F(StationE2e, SerialListingSeamOnlyInTheTestingExecutable) {
+  const fs::path sim_out = dir / "mount.out";
+  Child sim(MOUNT_SIM_EXE, {"--usb-serial", "MNT0042", "--listing", (dir / "ports.json").string()}, {}, {}, sim_out,
+            dir / "mount.err");
+  ASSERT_TRUE(eventually([&] { return lines_of(sim_out).size() >= 2; })) << test::read_file(dir / "mount.err");
+  const std::string pty = lines_of(sim_out)[0];
+  auto example = json::parse_generic(test::read_file(std::string(TARVEK_SOURCE_DIR) + "/examples/station.json"));
+  ASSERT_TRUE(example.has_value());
+  Json mount = (*example)["devices"]["mount"];
+  mount["port"] = pty;
+  mount["usb_serial"] = "MNT0042";
+  station.write_config([&](Json& doc) { doc["devices"]["mount"] = mount; });
+  station.write_capture_script("out {\"hello\": {\"journal\": \"agent\", \"files\": false}}\n");
+  station.choose_capture_program(fake_capture());
+
+  const std::string seam = "TARVEK_TEST_SERIAL_PORTS=" + (dir / "ports.json").string();
+  const std::pair<std::string, std::string> runs[] = {{TARVEK_AGENT_TESTING_EXE, "axes_stopped"},
+                                                      {TARVEK_AGENT_EXE, "axes_stop_failed"}};
+  for (const auto& [exe, kind] : runs) {
+    SCOPED_TRACE(exe);
+    fs::remove(station.journal_dir() / "events.jsonl");
+    station.start("run", exe, {seam});
+    std::optional<Json> axes;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : station.events())
+        if (e.value("kind", "").starts_with("axes_")) axes = e;
+      return axes.has_value();
+    })) << station.agent_err();
+    EXPECT_EQ((*axes)["kind"], kind) << axes->dump();
+    EXPECT_EQ((*axes)["detail"]["why"], "agent_started");
+  }
+}
+
 }  // namespace
 }  // namespace tarvek::e2e
