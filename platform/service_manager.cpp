@@ -10,24 +10,10 @@
 #include "common/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_file.hpp"
-#include "platform/process.hpp"
 
 namespace tarvek::platform {
 
 namespace {
-
-class SystemToolRunner final : public ToolRunner {
- public:
-  Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                         std::string_view input) override {
-    TRY(CommandOutput done, run_command(program, args, input));
-    ToolOutput out;
-    out.exit_code = done.status.signalled ? 128 + done.status.signal : done.status.code;
-    out.out = std::move(done.out);
-    out.err = std::move(done.err);
-    return out;
-  }
-};
 
 std::string_view trim_ascii(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -84,11 +70,6 @@ Result<void> write_text_file(const std::filesystem::path& path, std::string_view
 }
 
 }  // namespace
-
-ToolRunner& system_tool_runner() {
-  static SystemToolRunner runner;
-  return runner;
-}
 
 std::string_view service_state_name(ServiceState s) {
   switch (s) {
@@ -221,7 +202,7 @@ std::string failure_actions_text() {
          "RestartSec=5\n";
 }
 
-ServiceManager::ServiceManager(ToolRunner& runner, std::filesystem::path unit_dir)
+ServiceManager::ServiceManager(CommandRunner& runner, std::filesystem::path unit_dir)
     : runner_(runner), unit_dir_(std::move(unit_dir)) {}
 
 std::filesystem::path ServiceManager::unit_path(std::string_view name) const { return unit_dir_ / unit_file_name(name); }
@@ -333,18 +314,18 @@ Result<void> ServiceManager::stop(std::string_view name) {
   return {};
 }
 
-Result<ToolOutput> ServiceManager::systemctl(const std::vector<std::string>& args) {
+Result<CommandOutput> ServiceManager::systemctl(const std::vector<std::string>& args) {
   return runner_.run("systemctl", args, {});
 }
 
 Result<std::string> ServiceManager::systemctl_ok(const std::vector<std::string>& args) {
-  TRY(ToolOutput out, systemctl(args));
-  if (out.exit_code == 0) return std::move(out.out);
+  TRY(CommandOutput out, systemctl(args));
+  if (out.status.success()) return std::move(out.out);
   std::string line = "systemctl";
   for (const auto& a : args) line += " " + a;
   std::string said(trim_ascii(lossy_utf8(out.err)));
   if (said.empty()) said = std::string(trim_ascii(lossy_utf8(out.out)));
-  return fail(line + " failed (exit code " + std::to_string(out.exit_code) + ")" + (said.empty() ? "" : ": " + said));
+  return fail(line + " failed (" + out.status.text() + ")" + (said.empty() ? "" : ": " + said));
 }
 
 }  // namespace tarvek::platform

@@ -1,6 +1,6 @@
 // The system's service manager, as this platform has it: systemd. Services are unit files in a
 // unit folder, and everything else (reloading, enabling, starting, stopping, asking the state)
-// goes through `systemctl`, started by a tool runner, so tests can script the manager's answers.
+// goes through `systemctl`, started by a command runner, so tests can script the manager's answers.
 //
 // Nothing outside this file knows about systemd.
 #pragma once
@@ -13,28 +13,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/command_runner.hpp"
 
 namespace tarvek::platform {
-
-// What a finished system tool printed and its exit code.
-struct ToolOutput {
-  int exit_code = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs a system tool to its end: the program (looked up on PATH unless it holds a "/"), its
-// arguments as they are (never through a shell), `input` on its standard input. Fails only when
-// the tool cannot be started or waited for; a tool that ran reports through its exit code.
-class ToolRunner {
- public:
-  virtual ~ToolRunner() = default;
-  virtual Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                                 std::string_view input = {}) = 0;
-};
-
-// The runner that starts real programs. A tool ended by a signal reports 128 + the signal.
-ToolRunner& system_tool_runner();
 
 // The states a service can be in, as setup waits for them.
 enum class ServiceState { Stopped, StartPending, StopPending, Running };
@@ -65,7 +46,7 @@ std::string failure_actions_text();
 
 class ServiceManager {
  public:
-  ServiceManager(ToolRunner& runner, std::filesystem::path unit_dir);
+  ServiceManager(CommandRunner& runner, std::filesystem::path unit_dir);
 
   const std::filesystem::path& unit_dir() const { return unit_dir_; }
   std::filesystem::path unit_path(std::string_view name) const;
@@ -92,11 +73,11 @@ class ServiceManager {
   Result<void> request_enable(std::string_view name);
 
  private:
-  Result<ToolOutput> systemctl(const std::vector<std::string>& args);
+  Result<CommandOutput> systemctl(const std::vector<std::string>& args);
   // Runs systemctl and fails with its output when it exits with another code than 0.
   Result<std::string> systemctl_ok(const std::vector<std::string>& args);
 
-  ToolRunner& runner_;
+  CommandRunner& runner_;
   std::filesystem::path unit_dir_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "platform/json_file.hpp"
 #include "common/text.hpp"
+#include "platform/command_runner.hpp"
 #include "platform/console.hpp"
 #include "src/roles.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
@@ -123,7 +124,8 @@ Result<void> run_setup(std::optional<std::string> root, bool interactive) {
   const std::filesystem::path dir = root ? std::filesystem::path(*root) : settings.default_root;
   const std::string origin = test.hub_origin ? *test.hub_origin : std::string(TARVEK_HUB_ORIGIN);
   platform::write_stdout(std::string("天文台站安装程序 ") + VERSION + "\n\n");
-  station::SetupContext ctx(station::system_console(), platform::system_tool_runner(), settings);
+  static platform::SystemCommandRunner runner;
+  station::SetupContext ctx(station::system_console(), runner, settings);
   auto outcome = station::install_station(dir, origin, ctx);
   if (!outcome) {
     platform::write_stdout("\n安装没有完成：" + error_chain_text(outcome.error()) + "\n");

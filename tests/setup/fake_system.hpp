@@ -23,11 +23,15 @@ struct FakeUnit {
   std::deque<std::string> pending;
 };
 
-class FakeSystem final : public platform::ToolRunner {
- public:
-  using Hook = std::function<std::optional<Result<platform::ToolOutput>>(const std::vector<std::string>& line)>;
+inline platform::CommandOutput exited(int code, std::string out = "", std::string err = "") {
+  return platform::CommandOutput{platform::ExitStatus{false, code, 0}, std::move(out), std::move(err)};
+}
 
-  Result<platform::ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+class FakeSystem final : public platform::CommandRunner {
+ public:
+  using Hook = std::function<std::optional<Result<platform::CommandOutput>>(const std::vector<std::string>& line)>;
+
+  Result<platform::CommandOutput> run(const std::string& program, const std::vector<std::string>& args,
                                    std::string_view) override {
     std::vector<std::string> line{program};
     line.insert(line.end(), args.begin(), args.end());
@@ -37,10 +41,10 @@ class FakeSystem final : public platform::ToolRunner {
     }
     if (program == "systemctl") return systemctl(args);
     if (program == "apt-get") {
-      if (apt.exit_code == 0) units["ssh.service"].load = "loaded";
+      if (apt.status.success()) units["ssh.service"].load = "loaded";
       return apt;
     }
-    return platform::ToolOutput{};
+    return exited(0);
   }
 
   // The command lines of one program, without the program.
@@ -57,26 +61,26 @@ class FakeSystem final : public platform::ToolRunner {
 
   std::map<std::string, FakeUnit> units;
   std::vector<std::vector<std::string>> calls;
-  platform::ToolOutput apt{0, "", ""};
+  platform::CommandOutput apt = exited(0);
   Hook hook;
 
  private:
-  Result<platform::ToolOutput> systemctl(const std::vector<std::string>& a) {
+  Result<platform::CommandOutput> systemctl(const std::vector<std::string>& a) {
     if (a.size() >= 3 && a[0] == "--no-block" && (a[1] == "start" || a[1] == "stop")) {
       FakeUnit& u = units[a[2]];
       u.pending = a[1] == "start" ? u.on_start : u.on_stop;
-      return platform::ToolOutput{};
+      return exited(0);
     }
     if (!a.empty() && a[0] == "show") {
       FakeUnit& u = units[a.back()];
-      if (a.size() == 4 && a[2] == "LoadState") return platform::ToolOutput{0, "LoadState=" + u.load + "\n", ""};
+      if (a.size() == 4 && a[2] == "LoadState") return exited(0, "LoadState=" + u.load + "\n", "");
       if (!u.pending.empty()) {
         u.active = u.pending.front();
         u.pending.pop_front();
       }
-      return platform::ToolOutput{0, "ActiveState=" + u.active + "\nSubState=x\n", ""};
+      return exited(0, "ActiveState=" + u.active + "\nSubState=x\n", "");
     }
-    return platform::ToolOutput{};
+    return exited(0);
   }
 };
 

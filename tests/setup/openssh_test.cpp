@@ -147,7 +147,7 @@ TEST(SetupOpenSsh, AMissingServerIsInstalledAndAFailedInstallStops) {
   Ssh s;
   s.system.units["ssh.service"] = FakeUnit{"not-found", "inactive", {"active"}, {"inactive"}, {}};
   // Installing the package brings its default configuration.
-  s.system.hook = [&](const std::vector<std::string>& line) -> std::optional<Result<platform::ToolOutput>> {
+  s.system.hook = [&](const std::vector<std::string>& line) -> std::optional<Result<platform::CommandOutput>> {
     if (line.front() == "apt-get") write_file(s.config(), DEBIAN_DEFAULT);
     return std::nullopt;
   };
@@ -159,7 +159,7 @@ TEST(SetupOpenSsh, AMissingServerIsInstalledAndAFailedInstallStops) {
 
   Ssh f;
   f.system.units["ssh.service"].load = "not-found";
-  f.system.apt = platform::ToolOutput{100, "Reading package lists...\n", "E: Unable to locate package openssh-server\n"};
+  f.system.apt = exited(100, "Reading package lists...\n", "E: Unable to locate package openssh-server\n");
   auto e = setup_openssh(f.sc, f.system, f.settings);
   ASSERT_FALSE(e);
   EXPECT_EQ(err_text(e.error()),
@@ -170,7 +170,7 @@ TEST(SetupOpenSsh, AMissingServerIsInstalledAndAFailedInstallStops) {
 TEST(SetupOpenSsh, WithoutAConfigurationTheServerIsStartedFirst) {
   Ssh s;
   s.system.units["ssh.service"].active = "inactive";
-  s.system.hook = [&](const std::vector<std::string>& line) -> std::optional<Result<platform::ToolOutput>> {
+  s.system.hook = [&](const std::vector<std::string>& line) -> std::optional<Result<platform::CommandOutput>> {
     if (line.size() > 2 && line[2] == "start" && !fs::exists(s.config())) write_file(s.config(), "Port 22\n");
     return std::nullopt;
   };

@@ -190,18 +190,18 @@ TEST(EnsureService, AnythingElseIsAMismatchAndStaysUntouched) {
 
 TEST(EnsureService, ManagerFailuresStop) {
   Machine m;
-  m.system.hook = [](const std::vector<std::string>& line) -> std::optional<Result<platform::ToolOutput>> {
-    if (line.size() > 1 && line[1] == "daemon-reload") return platform::ToolOutput{1, "", "Access denied\n"};
+  m.system.hook = [](const std::vector<std::string>& line) -> std::optional<Result<platform::CommandOutput>> {
+    if (line.size() > 1 && line[1] == "daemon-reload") return exited(1, "", "Access denied\n");
     return std::nullopt;
   };
   auto r = ensure_service(m.sc, "TarvekStation", "/opt/a", "/opt/b.json");
   ASSERT_FALSE(r);
-  EXPECT_EQ(err_text(r.error()), "systemctl daemon-reload failed (exit code 1): Access denied");
+  EXPECT_EQ(err_text(r.error()), "systemctl daemon-reload failed (exit code: 1): Access denied");
   EXPECT_TRUE(fs::exists(m.dir / "units" / "TarvekStation.service"));  // the created unit stays
 
   Machine n;
-  n.system.hook = [](const std::vector<std::string>&) -> std::optional<Result<platform::ToolOutput>> {
-    return Result<platform::ToolOutput>(fail("start systemctl: No such file or directory"));
+  n.system.hook = [](const std::vector<std::string>&) -> std::optional<Result<platform::CommandOutput>> {
+    return Result<platform::CommandOutput>(fail("start systemctl: No such file or directory"));
   };
   auto s = ensure_service(n.sc, "TarvekStation", "/opt/a", "/opt/b.json");
   ASSERT_FALSE(s);
@@ -329,13 +329,13 @@ TEST(StartServiceAndWait, StatesAndPolls) {
 
 TEST(StartServiceAndWait, AFailedLookStops) {
   Machine m;
-  m.system.hook = [](const std::vector<std::string>&) -> std::optional<Result<platform::ToolOutput>> {
-    return platform::ToolOutput{4, "", "Unit TarvekStation.service could not be found.\n"};
+  m.system.hook = [](const std::vector<std::string>&) -> std::optional<Result<platform::CommandOutput>> {
+    return exited(4, "", "Unit TarvekStation.service could not be found.\n");
   };
   auto r = start_service_and_wait(m.sc, "TarvekStation", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(err_text(r.error()),
-            "systemctl show -p ActiveState -p SubState TarvekStation.service failed (exit code 4): Unit "
+            "systemctl show -p ActiveState -p SubState TarvekStation.service failed (exit code: 4): Unit "
             "TarvekStation.service could not be found.");
 }
 

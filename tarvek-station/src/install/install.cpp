@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/json_file.hpp"
 #include "platform/process.hpp"
+#include "tarvek-station/src/components/setup_step.hpp"
 #include "tarvek-station/src/install/downloads.hpp"
 #include "tarvek-station/src/install/lines.hpp"
 #include "tarvek-station/src/install/locks.hpp"
@@ -95,6 +96,22 @@ Result<void> copy_program(const fs::path& from, const fs::path& to) {
     return fail(std::move(r.error()).context("write " + path_text(to)));
   }
   return platform::sync_dir(to.parent_path());
+}
+
+json::Json store_components(SetupContext& ctx, const fs::path& storage, const std::string& origin, bool deep,
+                            const fs::path& station_json) {
+  components::InstallOptions install(ctx.runner);
+  install.driver_tool = ctx.settings.driver_tool;
+  components::StepOptions options{std::move(install), [&ctx](std::string_view text) {
+                                    // Progress lines only; a console that fails here fails at the next question.
+                                    (void)ctx.console.write(text);
+                                  }};
+  json::Json out = json::Json::object();
+  for (const auto& [name, outcome] :
+       components::install_station_components(storage, origin, deep, station_json, std::move(options))) {
+    out[name] = components::component_result_json(outcome);
+  }
+  return out;
 }
 
 Result<std::string> read_text(const fs::path& path) {
@@ -186,8 +203,8 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
 
   // 12. Components; a failed one stands in the summary and setup goes on.
   const fs::path station_json = root / "station.json";
-  json::Json components = json::Json::object();
-  if (ctx.components) components = ctx.components(data, origin, deep, station_json);
+  json::Json components = ctx.components ? ctx.components(data, origin, deep, station_json)
+                                         : store_components(ctx, data, origin, deep, station_json);
 
   // 13. station.json, only when missing.
   TRY(bool have_config, file_exists(station_json));

@@ -24,17 +24,18 @@ inline constexpr std::string_view NOT_ADMINISTRATOR = "需要管理员权限：�
 inline constexpr std::uint64_t RELEASES_LIMIT = 1024 * 1024;
 
 // The component step: installs the station's components into `storage` and returns the
-// summary's "components" object (name to result or {"error": ...}). It never fails.
+// summary's "components" object (name to result or {"error": ...}). It never fails. Without
+// one, setup runs the component store's own step with the context's runner and console.
 using ComponentStep = std::function<json::Json(const std::filesystem::path& storage, const std::string& origin,
                                                bool deep, const std::filesystem::path& station_json)>;
 
 // What setup talks to.
 struct SetupContext {
-  SetupContext(Console& c, platform::ToolRunner& r, SetupSettings s)
+  SetupContext(Console& c, platform::CommandRunner& r, SetupSettings s)
       : console(c), runner(r), settings(std::move(s)) {}
 
   Console& console;
-  platform::ToolRunner& runner;
+  platform::CommandRunner& runner;
   SetupSettings settings;
   ComponentStep components;
   std::function<bool()> is_administrator;                   // empty: the effective user is root

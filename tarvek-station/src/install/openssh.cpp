@@ -173,11 +173,11 @@ Result<std::vector<std::string>> listen_address_lines(const SetupSettings& setti
   return out;
 }
 
-Result<InstallStep> setup_openssh(ServiceControl& sc, platform::ToolRunner& runner, const SetupSettings& settings) {
+Result<InstallStep> setup_openssh(ServiceControl& sc, platform::CommandRunner& runner, const SetupSettings& settings) {
   TRY(std::string loaded, sc.manager.load_state(SSH_SERVICE));
   if (loaded == "not-found") {
-    TRY(platform::ToolOutput out, runner.run("apt-get", {"install", "-y", "openssh-server"}, {}));
-    if (out.exit_code != 0) {
+    TRY(platform::CommandOutput out, runner.run("apt-get", {"install", "-y", "openssh-server"}, {}));
+    if (!out.status.success()) {
       // apt-get gives its reasons on standard error.
       std::string said = trimmed_text(out.out);
       const std::string err = trimmed_text(out.err);

@@ -24,7 +24,7 @@ Result<std::vector<std::string>> listen_address_lines(const SetupSettings& setti
 // 127.0.0.1 only (adding that line when no file has a ListenAddress line; refusing any other
 // address), enables it and starts it (restarting it when the line was added).
 // Returns {"step": "openssh", "listen": "127.0.0.1", "changed": line added}.
-Result<InstallStep> setup_openssh(ServiceControl& sc, platform::ToolRunner& runner, const SetupSettings& settings);
+Result<InstallStep> setup_openssh(ServiceControl& sc, platform::CommandRunner& runner, const SetupSettings& settings);
 
 // True for exactly one OpenSSH public key line: a key type, its Base64 key (which names the
 // same type) and an optional comment; no options before the type.
