@@ -1,7 +1,6 @@
 // OpenSSH for maintenance logins: listening on the local machine only (also through Include
 // files), installing a missing server, the operators' keys, and the line readers under them.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "tarvek-station/src/install/lines.hpp"
 #include "tarvek-station/src/install/openssh.hpp"
 #include "tests/setup/fake_system.hpp"
+#include "tests/setup/keys.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace tarvek::station::test {
@@ -202,29 +202,6 @@ TEST(SetupOpenSsh, TheWrittenFilePassesSshdTest) {
 }
 
 // ------------------------------------------------------------------ operator keys
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// A public key line of the type with a key body of `fill` bytes.
-std::string key_line(const std::string& type, char fill, const std::string& comment = "") {
-  std::string blob;
-  auto u32 = [&](std::size_t n) {
-    for (int s = 24; s >= 0; s -= 8) blob += static_cast<char>((n >> s) & 0xff);
-  };
-  u32(type.size());
-  blob += type;
-  u32(32);
-  blob += std::string(32, fill);
-  std::string line = type + " " + base64(blob);
-  if (!comment.empty()) line += " " + comment;
-  return line;
-}
 
 TEST(OperatorKey, WhatCountsAsOneKeyLine) {
   const std::string ed = key_line("ssh-ed25519", 'a');
