@@ -130,8 +130,7 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
   std::error_code ec;
   const fs::path root = fs::absolute(given_root, ec).lexically_normal();
   if (ec) return fail(platform::os_error(ec.value()).context("absolute path of " + path_text(given_root)));
-  TRY(std::string root_text, path_unicode_text(root));
-  (void)root_text;
+  TRY_VOID(path_unicode_text(root));
 
   // 1. Administrator rights.
   const bool admin = ctx.is_administrator ? ctx.is_administrator() : ::geteuid() == 0;
