@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/file_handle.hpp"
-#include "tarvek-station/src/station/journal/journal.hpp"
+#include "tarvek-station/src/station/journal/journal_internal.hpp"
 
 namespace {
 

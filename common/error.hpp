@@ -44,8 +44,18 @@ std::string error_chain_text(const Error& e);
 
 namespace tarvek {
 
+// What a fallible function returns: its value or an Error. A thin type over expected<T, Error>
+// that may not be dropped: a caller either looks at it or says why not with (void).
 template <class T = void>
-using Result = expected<T, Error>;
+class [[nodiscard]] Result : public expected<T, Error> {
+  using Base = expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline unexpected<Error> fail(std::string message) { return unexpected<Error>(Error(std::move(message))); }
 inline unexpected<Error> fail(Error e) { return unexpected<Error>(std::move(e)); }
@@ -72,3 +82,16 @@ Result<T> with_context(Result<T> r, std::string outer) {
   if (!tmp) return ::tarvek::fail(std::move(tmp.error()));        \
   decl = std::move(*tmp)
 #define TRY(decl, expr) TARVEK_TRY_IMPL(TARVEK_CAT(tarvek_try_, __LINE__), decl, expr)
+
+// The same inside a coroutine whose result is a Result: CO_TRY(auto x, co_await f());
+// or CO_TRY_VOID(co_await g());
+#define CO_TRY_VOID(expr)                                         \
+  do {                                                            \
+    auto&& tarvek_try_r = (expr);                                 \
+    if (!tarvek_try_r) co_return ::tarvek::fail(std::move(tarvek_try_r.error())); \
+  } while (0)
+#define TARVEK_CO_TRY_IMPL(tmp, decl, expr)                       \
+  auto tmp = (expr);                                              \
+  if (!tmp) co_return ::tarvek::fail(std::move(tmp.error()));     \
+  decl = std::move(*tmp)
+#define CO_TRY(decl, expr) TARVEK_CO_TRY_IMPL(TARVEK_CAT(tarvek_try_, __LINE__), decl, expr)

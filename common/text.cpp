@@ -2,10 +2,7 @@
 
 namespace tarvek {
 
-namespace {
-
-// Length of a valid UTF-8 sequence at s[i], or 0.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
   unsigned c = b(i);
   if (c < 0x80) return 1;
@@ -26,11 +23,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = sequence_length(s, i);
+    std::size_t n = utf8_sequence_length(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -41,7 +36,7 @@ std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = sequence_length(s, i);
+    std::size_t n = utf8_sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -62,7 +57,7 @@ std::string quoted_input(std::string_view s) {
       out += "\xE2\x80\xA6";  // …
       break;
     }
-    std::size_t n = sequence_length(s, i);
+    std::size_t n = utf8_sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -93,7 +88,7 @@ std::string sanitize_name(std::string_view s) {
               ch == '_' || ch == '.';
     out.push_back(ok ? ch : '_');
     // A whole UTF-8 sequence is one character and becomes one "_"; a stray byte is one too.
-    std::size_t n = sequence_length(s, i);
+    std::size_t n = utf8_sequence_length(s, i);
     i += n == 0 ? 1 : n;
   }
   return out;

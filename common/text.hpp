@@ -12,6 +12,9 @@ namespace tarvek {
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence that starts at bytes[i] (1 for ASCII), or 0 when
+// none does: a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 
 // A path as shown in messages: its bytes, with invalid UTF-8 shown as U+FFFD.
 std::string path_text(const std::filesystem::path& p);

@@ -56,10 +56,10 @@ Result<FileHandle> FileHandle::open_read(const std::filesystem::path& path) {
   return FileHandle(fd);
 }
 
-Result<FileHandle> FileHandle::create_truncate(const std::filesystem::path& path) {
+Result<FileHandle> FileHandle::create_truncate(const std::filesystem::path& path, unsigned mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error(errno));
   return FileHandle(fd);
@@ -170,6 +170,16 @@ Result<std::size_t> FileHandle::write_some(const char* buf, std::size_t n) {
     if (put >= 0) return static_cast<std::size_t>(put);
     if (errno != EINTR) return fail(os_error(errno));
   }
+}
+
+Result<void> FileHandle::write_all(const char* buf, std::size_t n) {
+  while (n > 0) {
+    TRY(std::size_t put, write_some(buf, n));
+    if (put == 0) return fail("failed to write whole buffer");
+    buf += put;
+    n -= put;
+  }
+  return {};
 }
 
 Result<std::uint64_t> FileHandle::size() const {

@@ -27,8 +27,9 @@ class FileHandle {
   static Result<FileHandle> open_append(const std::filesystem::path& path);
   // Reading only; the file must exist.
   static Result<FileHandle> open_read(const std::filesystem::path& path);
-  // Writing from the start; created when missing, emptied when it exists.
-  static Result<FileHandle> create_truncate(const std::filesystem::path& path);
+  // Writing from the start; created when missing (with `mode`, less the umask), emptied when it
+  // exists.
+  static Result<FileHandle> create_truncate(const std::filesystem::path& path, unsigned mode = 0644);
   // Reading only, for a file that is read whole as a document. The open never waits (a FIFO
   // without a writer would block it for good) and anything but a regular file is refused with
   // "not a regular file": a FIFO, a device such as /dev/zero, a folder.
@@ -53,6 +54,9 @@ class FileHandle {
   // freed (no copy is left behind while it grows). `too_large` tells whether more than `limit`
   // bytes were there; then only limit + 1 bytes were read.
   Result<SecretBytes> read_secret(std::size_t limit, bool& too_large);
+  // All n bytes, in as many write calls as it takes; a call that takes nothing fails with
+  // "failed to write whole buffer".
+  Result<void> write_all(const char* buf, std::size_t n);
   // The file's current size as the file system reports it.
   Result<std::uint64_t> size() const;
   // Flushes the file's data, and what is needed to read it back, to the disk.

@@ -147,11 +147,15 @@ Result<void> run_setup(std::optional<std::string> root, bool interactive) {
   return {};
 }
 
+void report_failure(const Error& e) { platform::write_stderr("错误：" + error_chain_text(e) + "\n"); }
+
 int run_main(const std::vector<std::string>& args) {
   auto r = run_command(args);
-  platform::flush_stdout();
+  auto flushed = platform::flush_stdout();
+  // What the command printed but could not deliver is a failure too, unless it failed anyway.
+  if (r && !flushed) r = fail(std::move(flushed.error()).context("write standard output"));
   if (r) return 0;
-  platform::write_stderr("错误：" + error_chain_text(r.error()) + "\n");
+  report_failure(r.error());
   return 1;
 }
 

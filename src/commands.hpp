@@ -29,6 +29,9 @@ void set_test_seams(TestSeams seams);
 // after writing the "错误：" report for a failure.
 int run_main(const std::vector<std::string>& args);
 
+// The "错误：" report of a failure on standard error: the error chain on one line.
+void report_failure(const Error& e);
+
 // The installer's front end: banner, install_station, closing text, and with `interactive` the
 // wait for Enter.
 Result<void> run_setup(std::optional<std::string> root, bool interactive);

@@ -1,12 +1,11 @@
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "src/commands.hpp"
 
 #ifdef TARVEK_TESTING_SEAMS
-#include "common/error.hpp"
-#include "platform/console.hpp"
 #include "tarvek-link/src/pfx/test_anchors.hpp"
 #endif
 
@@ -22,7 +21,7 @@ int main(int argc, char** argv) {
   if (auto pem = env("TARVEK_TEST_ANCHORS")) {
     auto anchors = tarvek::link::read_pem_certificates(*pem);
     if (!anchors) {
-      tarvek::platform::write_stderr("错误：" + tarvek::error_chain_text(anchors.error().context("read " + *pem)) + "\n");
+      tarvek::agent::report_failure(anchors.error().context("read " + *pem));
       return 1;
     }
     tarvek::link::add_test_trust_anchors(std::move(*anchors));

@@ -93,6 +93,13 @@ TEST(Cli, StationRoleLoadsItsConfigurationFirst) {
   EXPECT_EQ(c.err, "错误：unknown field `role`, expected one of `devices`, `site`, `link`, `transfer`\n");
 }
 
+// Output that cannot be delivered fails the command: a full disk behind standard output.
+TEST(Cli, UndeliveredOutputIsAFailure) {
+  auto r = run_program("/bin/sh", {"-c", std::string("exec '") + TARVEK_AGENT_EXE + "' version >/dev/full"}, "", {}, {});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "错误：write standard output: No space left on device (os error 28)\n");
+}
+
 TEST(Cli, OptionLookup) {
   using tarvek::agent::find_option;
   const std::vector<std::string> a = {"prog", "run", "--config", "--config", "b"};

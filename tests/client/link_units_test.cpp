@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tarvek-link/src/client/link_client.hpp"
+#include "tarvek-link/src/client/link_client_internal.hpp"
 #include "tarvek-link/src/client/link_task.hpp"
 #include "tarvek-link/src/wire/ids.hpp"
 

@@ -31,6 +31,17 @@ TEST(EventLog, NewFolderIsCreatedWithEmptyFilesAndFirstSeqIsOne) {
             "{\"seq\":1,\"t\":" + json::to_compact(json::Json(e.t)) + ",\"kind\":\"started\"}\n");
 }
 
+// Events and command starts carry the journal's clock, not the system's.
+TEST(EventLog, EventsAndCommandStartsAreStampedByTheJournalsClock) {
+  TempDir dir;
+  auto j = open_journal(dir.path(), {}, [] { return 1234.5; });
+  ASSERT_TRUE(j) << error_chain_text(j.error());
+  EXPECT_EQ(record_event(*j, std::nullopt, "k", nullptr).t, 1234.5);
+  ASSERT_TRUE(begin_command(*j, command("c1", "mount.stop")));
+  EXPECT_EQ(read_file(dir / "events.jsonl"), "{\"seq\":1,\"t\":1234.5,\"kind\":\"k\"}\n");
+  EXPECT_EQ(read_file(dir / "commands.jsonl"), "{\"id\":\"c1\",\"op\":\"mount.stop\",\"started\":1234.5}\n");
+}
+
 TEST(EventLog, LineFormKeepsDeclaredKeyOrderAndAnEmptyDetail) {
   TempDir dir;
   Journal j = open_ok(dir.path());

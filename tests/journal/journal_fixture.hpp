@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvek-station/src/station/journal/journal.hpp"
+#include "tarvek-station/src/station/journal/journal_internal.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace tarvek::station::test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "tarvek-station/src/mount/mount.hpp"
+#include "tarvek-station/src/mount/mount_internal.hpp"
 #include "tests/mount/mount_config_fixture.hpp"
 #include "tests/mount/sim_line.hpp"
 #include "tests/support/helpers.hpp"

@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
-#include "tarvek-station/src/mount/mount.hpp"
+#include "tarvek-station/src/mount/mount_internal.hpp"
 #include "tests/mount/mount_config_fixture.hpp"
 #include "tests/support/helpers.hpp"
 #include "tests/support/mount/mount_simulator.hpp"

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <random>
 
-#include "tarvek-station/src/station/nightlog/night_log.hpp"
+#include "tarvek-station/src/station/nightlog/night_log_internal.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace tarvek::station::test {

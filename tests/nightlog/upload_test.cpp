@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvek-link/src/pfx/test_anchors.hpp"
-#include "tarvek-station/src/station/nightlog/night_log.hpp"
+#include "tarvek-station/src/station/nightlog/night_log_internal.hpp"
 #include "tests/support/hub/hub_fake.hpp"
 #include "tests/support/helpers.hpp"
 #include "tests/support/pki/pki.hpp"

@@ -22,6 +22,7 @@
 #include "src/station/capture_messages.hpp"
 #include "src/station/loop_state.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"
+#include "tarvek-station/src/station/journal/journal_internal.hpp"
 #include "tarvek-station/src/station/journal/ledger.hpp"
 #include "tests/support/helpers.hpp"
 

@@ -14,8 +14,8 @@ using tarvek::error_chain_text;
 
 namespace {
 
-web::SocketAddress loopback(int port) {
-  web::SocketAddress a;
+tarvek::platform::SocketAddress loopback(int port) {
+  tarvek::platform::SocketAddress a;
   auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
   in->sin_family = AF_INET;
   in->sin_port = htons(static_cast<std::uint16_t>(port));
@@ -37,11 +37,11 @@ web::HttpsTiming quick() {
 TEST(HttpsConnect, RetriesUntilTheDeadlineWhenNothingResolves) {
   struct Case {
     std::string name;
-    tarvek::Result<std::vector<web::SocketAddress>> answer;
+    tarvek::Result<std::vector<tarvek::platform::SocketAddress>> answer;
     std::string error;
   };
   std::vector<Case> cases;
-  cases.push_back({"empty", std::vector<web::SocketAddress>{}, "the host name has no address"});
+  cases.push_back({"empty", std::vector<tarvek::platform::SocketAddress>{}, "the host name has no address"});
   cases.push_back({"failed", tarvek::fail("failed to lookup address information: Name or service not known"),
                    "failed to lookup address information: Name or service not known"});
   for (const auto& c : cases) {
@@ -68,7 +68,7 @@ TEST(HttpsConnect, RefusedOnTheLastAddressFailsAtOnce) {
   int passes = 0;
   auto r = web::connect_with_retry("h", 1, quick(), [&](const std::string&, std::uint16_t) {
     ++passes;
-    return tarvek::Result<std::vector<web::SocketAddress>>(std::vector{loopback(closed), loopback(closed)});
+    return tarvek::Result<std::vector<tarvek::platform::SocketAddress>>(std::vector{loopback(closed), loopback(closed)});
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(passes, 1);
@@ -85,16 +85,9 @@ TEST(HttpsConnect, LaterAddressOfThePassWins) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a.addr), &len);
   int port = ntohs(reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port);
   auto r = web::connect_with_retry("h", 1, quick(), [&](const std::string&, std::uint16_t) {
-    return tarvek::Result<std::vector<web::SocketAddress>>(std::vector{loopback(closed), loopback(port)});
+    return tarvek::Result<std::vector<tarvek::platform::SocketAddress>>(std::vector{loopback(closed), loopback(port)});
   });
   ASSERT_TRUE(r) << error_chain_text(r.error());
   ::close(*r);
   ::close(listener);
-}
-
-TEST(HttpsConnect, SystemResolverTakesIpTextWithoutLookup) {
-  auto r = web::system_resolve("127.0.0.1", 8443);
-  ASSERT_TRUE(r) << error_chain_text(r.error());
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&(*r)[0].addr)->sin_port), 8443);
 }

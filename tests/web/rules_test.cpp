@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 #include "tarvek-station/src/station/web/execution.hpp"
-#include "tarvek-station/src/station/web/request.hpp"
+#include "tarvek-station/src/station/web/request_internal.hpp"
 #include "tarvek-station/src/station/web/tls.hpp"
 #include "tests/support/helpers.hpp"
 

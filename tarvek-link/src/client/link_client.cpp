@@ -1,16 +1,12 @@
 #include "tarvek-link/src/client/link_client.hpp"
+#include "tarvek-link/src/client/link_client_internal.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,8 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
+#include "async/spawn.hpp"
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
+#include "platform/name_lookup.hpp"
 #include "tarvek-link/src/client/async_primitives.hpp"
 #include "tarvek-link/src/client/link_task.hpp"
 #include "tarvek-link/src/client/packet_reader.hpp"
@@ -93,27 +91,15 @@ asio::thread_pool& blocking_pool() {
 }
 
 Result<std::vector<asio::ip::address>> lookup_blocking(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return fail(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc)));
+  auto found = platform::lookup_host(host, 0, platform::SocketType::Datagram);
+  if (!found) return fail(std::move(found.error()));
   std::vector<asio::ip::address> out;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sa->sin_addr, 4);
-      out.push_back(asio::ip::address_v4(b));
-    } else if (p->ai_family == AF_INET6) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sa->sin6_addr, 16);
-      out.push_back(asio::ip::address_v6(b));
-    }
+  for (const auto& a : *found) {
+    udp::endpoint ep;
+    std::memcpy(ep.data(), a.get(), a.len);
+    ep.resize(a.len);
+    out.push_back(ep.address());
   }
-  ::freeaddrinfo(res);
   return out;
 }
 
@@ -144,9 +130,8 @@ asio::awaitable<Result<asio::ip::address_v4>> resolve_router(const std::string& 
   if (!ec) co_return v4;
   asio::ip::make_address_v6(host, ec);
   if (!ec) co_return fail("router has no IPv4 address");
-  auto found = co_await lookup(host);
-  if (!found) co_return fail(std::move(found.error()));
-  co_return first_ipv4(*found);
+  CO_TRY(auto found, co_await lookup(host));
+  co_return first_ipv4(found);
 }
 
 }  // namespace
@@ -184,22 +169,18 @@ const std::string& LinkClient::client_id() const { return impl_->client_id; }
 asio::awaitable<Result<LinkClient>> LinkClient::connect(LinkOptions options, TlsClientConfigPtr tls,
                                                        LinkTiming timing) {
   auto ex = co_await asio::this_coro::executor;
-  if (auto ok = check_router_address(options.host, options.port); !ok) co_return fail(std::move(ok.error()));
-  auto router = co_await resolve_router(options.host);
-  if (!router) co_return fail(std::move(router.error()));
+  CO_TRY_VOID(check_router_address(options.host, options.port));
+  CO_TRY(auto router, co_await resolve_router(options.host));
 
   if (!tls) co_return fail("no TLS settings for the link");
-  auto endpoint = quic::open_quic_endpoint(ex, udp::endpoint(local_address_for(*router), 0));
-  if (!endpoint) co_return fail(std::move(endpoint.error()));
+  CO_TRY(auto endpoint, quic::open_quic_endpoint(ex, udp::endpoint(local_address_for(router), 0)));
 
-  auto connection = co_await quic::Connection::connect(*endpoint, udp::endpoint(*router, options.port),
-                                                       options.host, *tls, link_transport_config(timing));
-  if (!connection) co_return fail(std::move(connection.error()));
+  CO_TRY(auto connection, co_await quic::Connection::connect(endpoint, udp::endpoint(router, options.port),
+                                                             options.host, *tls, link_transport_config(timing)));
 
-  auto streams = co_await connection->open_bidi_stream();
-  if (!streams) co_return fail(std::move(streams.error()));
-  quic::SendStream send = std::move(streams->first);
-  PacketReader reader(std::move(streams->second));
+  CO_TRY(auto streams, co_await connection.open_bidi_stream());
+  quic::SendStream send = std::move(streams.first);
+  PacketReader reader(std::move(streams.second));
 
   auto impl = std::make_unique<Impl>();
   impl->client_id = random_client_id();
@@ -212,13 +193,11 @@ asio::awaitable<Result<LinkClient>> LinkClient::connect(LinkOptions options, Tls
   c.keep_alive = MQTT_KEEP_ALIVE_SECONDS;
   if (!options.user_name.empty()) c.user_name = options.user_name;
   if (!options.password.empty()) c.password = mqtt::Bytes(options.password.begin(), options.password.end());
-  auto bytes = mqtt::encode_packet(c);
-  if (!bytes) co_return fail(std::move(bytes.error()));
-  if (auto w = co_await send.write_all(*bytes); !w) co_return fail(std::move(w.error()));
+  CO_TRY(auto bytes, mqtt::encode_packet(c));
+  CO_TRY_VOID(co_await send.write_all(bytes));
 
-  auto first = co_await reader.read_packet();
-  if (!first) co_return fail(std::move(first.error()));
-  const auto* ack = std::get_if<mqtt::ConnAck>(&*first);
+  CO_TRY(auto first, co_await reader.read_packet());
+  const auto* ack = std::get_if<mqtt::ConnAck>(&first);
   if (!ack) co_return fail("router did not acknowledge the connection");
   if (ack->reason_code != 0) {
     std::string name(mqtt::connect_reason_name(ack->reason_code));
@@ -232,12 +211,12 @@ asio::awaitable<Result<LinkClient>> LinkClient::connect(LinkOptions options, Tls
   impl->inbound = std::move(in_rx);
   impl->shared = std::make_shared<LinkShared>();
   impl->task = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex,
-                 run_link_task(std::move(send), std::move(reader), std::move(out_rx), std::move(in_tx), impl->shared,
-                               timing),
-                 asio::bind_cancellation_slot(impl->task->slot(), [keep = impl->task](std::exception_ptr) {}));
-  impl->connection = std::move(*connection);
-  impl->endpoint = std::move(*endpoint);
+  async::spawn(ex,
+               run_link_task(std::move(send), std::move(reader), std::move(out_rx), std::move(in_tx), impl->shared,
+                             timing),
+               "link", "link task", impl->task);
+  impl->connection = std::move(connection);
+  impl->endpoint = std::move(endpoint);
   co_return LinkClient(std::move(impl));
 }
 

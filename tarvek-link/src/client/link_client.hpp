@@ -16,8 +16,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/error.hpp"
@@ -56,22 +54,6 @@ struct InboundMessage {
   Topic topic;                        // parsed and valid
   std::vector<std::uint8_t> payload;  // unchanged
 };
-
-// The link's transport settings (a new object on every call). `timing` supplies the idle
-// timeout and the QUIC keep-alive interval.
-std::shared_ptr<const quic::TransportConfig> link_transport_config(const LinkTiming& timing = {});
-
-// Address rules of connect (steps 1 to 3), exposed for tests.
-Result<void> check_router_address(const std::string& host, std::uint16_t port);
-Result<boost::asio::ip::address_v4> first_ipv4(const std::vector<boost::asio::ip::address>& found);
-boost::asio::ip::address_v4 local_address_for(const boost::asio::ip::address_v4& router);
-
-// The packet-id counter of subscribe: ids run 1, 2, ..., 60000 and then 1 again (0 is never
-// used). Moves `counter` and returns the id to use.
-std::uint16_t take_packet_id(std::uint16_t& counter);
-
-// A random version-4 UUID in lowercase hyphenated form.
-std::string random_client_id();
 
 class LinkClient {
  public:

@@ -65,8 +65,7 @@ asio::awaitable<Result<void>> write_packet(Task& t, mqtt::Bytes bytes) {
   mqtt::PieceWriter w(std::move(bytes));
   while (!w.done()) {
     auto piece = w.pending();
-    auto r = co_await t.send.write_all(piece);
-    if (!r) co_return fail(std::move(r.error()));
+    CO_TRY_VOID(co_await t.send.write_all(piece));
     w.advance(piece.size());
     t.touch_write();
   }
@@ -84,19 +83,15 @@ asio::awaitable<Result<void>> writer_half(Task& t) {
       packet = std::move(*p);
     } else if (t.outgoing.finished()) {
       if (t.shared->aborted) co_return Result<void>{};
-      auto bytes = mqtt::encode_packet(mqtt::Disconnect{});
-      if (!bytes) co_return fail(std::move(bytes.error()));
-      auto r = co_await write_packet(t, std::move(*bytes));
-      if (!r) co_return r;
+      CO_TRY(auto bytes, mqtt::encode_packet(mqtt::Disconnect{}));
+      CO_TRY_VOID(co_await write_packet(t, std::move(bytes)));
       co_return Result<void>{};
     } else {
       co_await (t.ping.wait() || t.outgoing.wait_change());
       continue;
     }
-    auto bytes = mqtt::encode_packet(*packet);
-    if (!bytes) co_return fail(std::move(bytes.error()));
-    auto r = co_await write_packet(t, std::move(*bytes));
-    if (!r) co_return r;
+    CO_TRY(auto bytes, mqtt::encode_packet(*packet));
+    CO_TRY_VOID(co_await write_packet(t, std::move(bytes)));
   }
 }
 
@@ -149,13 +144,11 @@ asio::awaitable<Result<void>> reader_half(Task& t) {
           t.ping.notify();
         }
       } else {
-        auto got = t.reader.poll();
-        if (!got) co_return fail(std::move(got.error()));
-        if (!*got) continue;
+        CO_TRY(auto got, t.reader.poll());
+        if (!got) continue;
         took = true;
-        auto more = co_await take_packet(t, std::move(**got));
-        if (!more) co_return fail(std::move(more.error()));
-        if (!*more) co_return Result<void>{};
+        CO_TRY(bool more, co_await take_packet(t, std::move(*got)));
+        if (!more) co_return Result<void>{};
       }
     }
     if (!took) {

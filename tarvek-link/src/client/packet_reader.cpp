@@ -29,9 +29,8 @@ boost::asio::awaitable<void> PacketReader::wait() { co_await stream_.wait_readab
 
 boost::asio::awaitable<Result<mqtt::Packet>> PacketReader::read_packet() {
   for (;;) {
-    auto r = poll();
-    if (!r) co_return fail(std::move(r.error()));
-    if (*r) co_return std::move(**r);
+    CO_TRY(auto r, poll());
+    if (r) co_return std::move(*r);
     co_await wait();
   }
 }

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +28,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "async/spawn.hpp"
 #include "tarvek-link/src/client/async_primitives.hpp"
 #include "tarvek-link/src/client/quic_clock.hpp"
 #include "tarvek-link/src/client/quic_close.hpp"
@@ -304,8 +304,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   void start() {
     auto self = shared_from_this();
-    asio::co_spawn(ex, receive_loop(self), [](std::exception_ptr) {});
-    asio::co_spawn(ex, timer_loop(self), [](std::exception_ptr) {});
+    async::spawn(ex, receive_loop(self), "link", "QUIC receive loop");
+    async::spawn(ex, timer_loop(self), "link", "QUIC timer loop");
   }
 
   static asio::awaitable<void> receive_loop(std::shared_ptr<ConnState> self) {
@@ -866,14 +866,14 @@ std::optional<ConnectionEnd> Connection::end() const {
 asio::awaitable<Result<Connection>> Connection::connect(std::shared_ptr<Endpoint> endpoint, udp::endpoint remote,
                                                         std::string server_name, const TlsClientConfig& tls,
                                                         std::shared_ptr<const TransportConfig> config) {
-  if (auto ok = check_transport_config(*config); !ok) co_return fail(ok.error());
+  CO_TRY_VOID(check_transport_config(*config));
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<ConnState>(ex);
   s->endpoint = std::move(endpoint);
   s->remote = remote;
   s->config = std::move(config);
-  if (auto ok = s->init_tls(tls, server_name); !ok) co_return fail(ok.error());
-  if (auto ok = s->init_conn(); !ok) co_return fail(ok.error());
+  CO_TRY_VOID(s->init_tls(tls, server_name));
+  CO_TRY_VOID(s->init_conn());
   Connection handle(s);  // closes the attempt if it is abandoned from here on
   s->start();
   s->flush();

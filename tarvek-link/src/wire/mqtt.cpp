@@ -4,6 +4,8 @@
 #include <array>
 #include <type_traits>
 
+#include "common/text.hpp"
+
 namespace tarvek::link::mqtt {
 
 namespace {
@@ -109,40 +111,7 @@ bool in(const std::uint8_t (&set)[N], std::uint8_t code) {
 
 // Well-formed UTF-8 without U+0000, as the standard requires of every MQTT string.
 bool valid_mqtt_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    i += len;
-  }
-  return true;
+  return s.find('\0') == std::string_view::npos && is_valid_utf8(s);
 }
 
 bool has_wildcard(std::string_view topic) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "platform/serial.hpp"
@@ -99,6 +100,8 @@ struct MountState {
   std::optional<WrittenPose> latest_pose;
 
   bool uses_system_clock = true;
+  // Stamps the pose and reference-lost files.
+  UnixClock unix_clock = unix_seconds_now;
   // The axes' position reference is no longer trusted; only ever goes from false to true.
   std::atomic<bool> reference_lost{false};
   MountTiming timing;
@@ -129,42 +132,13 @@ Result<Mount> open_station_mount(const std::optional<MountConfig>& device, const
                                  const MountOptions& options = {});
 Result<Mount> open_mount(const Config& config, const MountOptions& options = {});
 Result<void> validate_mount_config(const Config& config);
-Result<std::unique_ptr<platform::SerialPort>> open_mount_port(const Config& config, const MountOptions& options = {});
-Result<Mount> start_mount(std::unique_ptr<MountLine> line, const Config& config, const MountTiming& timing = {});
-// Whether "F" was sent to an axis.
-Result<bool> init_axes(MountState& state, const std::atomic<bool>& cancel);
-// The axis's status; fails unless it is initialised and without a voltage event.
-Result<AxisStatus> query_axis_status(MountState& state, int axis);
-Mount set_parked_path(Mount mount, std::filesystem::path path);
-Mount set_last_pose_path(Mount mount, std::filesystem::path path);
-Result<Mount> check_reference_lost(Mount mount, std::filesystem::path path);
-
-// --- exchanges
-
-// One exchange under the line lock.
-Result<std::string> axis_command(MountState& state, int axis, char command, std::string_view data = "");
-// One exchange while the caller holds the line lock. Before "J" the park evidence is removed.
-Result<std::string> send_axis_command(MountState& state, MountLine& line, int axis, char command,
-                                      std::string_view data = "");
-// Several exchanges while the caller holds the line lock; the first failure ends them.
-Result<std::vector<std::string>> run_axis_commands(MountState& state, MountLine& line,
-                                                   const std::vector<std::pair<int, char>>& commands);
-Result<std::int32_t> read_axis_position(MountState& state, int axis);
 
 // --- stopping and status
 
+// The line's clock: the system's monotonic clock, or a test line's own.
 Instant mount_now(MountState& state);
-Result<void> stop_mount(MountState& state, Instant start);
 Result<void> stop_mount_now(MountState& state);
-
-MountPose gem_pose(double first_degrees, double second_degrees);
 json::Json mount_status(Mount& mount);
-void remember_pose(MountState& state, const MountStatus& status);
 bool parked_evidence_matches(const Mount& mount);
-
-json::Json pose_json(const MountPose& pose);
-json::Json mount_status_json(const MountStatus& status);
-json::Json side_windows_json(const SideWindows& windows);
-void write_pier_side_field(json::Json& object, const std::optional<PierSide>& side);
 
 }  // namespace tarvek::station::mount

@@ -7,6 +7,7 @@
 #include "platform/json_file.hpp"
 #include "platform/fs.hpp"
 #include "tarvek-station/src/mount/mount.hpp"
+#include "tarvek-station/src/mount/mount_internal.hpp"
 
 namespace tarvek::station::mount {
 namespace {
@@ -172,9 +173,7 @@ Result<Mount> check_reference_lost(Mount mount, std::filesystem::path path) {
   auto& state = *mount.state;
   state.reference_lost_path = path;
   if (state.reference_lost.load()) {
-    const double unix_now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    json::Json marker = {{"unix", unix_now}, {"usb_serial", state.config.usb_serial}};
+    json::Json marker = {{"unix", state.unix_clock()}, {"usb_serial", state.config.usb_serial}};
     TRY_VOID(write_json_atomic(path, marker));
   } else {
     // A marker left by an earlier opening keeps the reference lost until someone removes it.

@@ -6,6 +6,7 @@
 
 #include "platform/json_file.hpp"
 #include "tarvek-station/src/mount/mount.hpp"
+#include "tarvek-station/src/mount/mount_internal.hpp"
 
 namespace tarvek::station::mount {
 namespace {
@@ -24,10 +25,6 @@ double wrap360(double x) {
   double r = std::fmod(x, 360.0);
   if (r < 0) r += 360.0;
   return r;
-}
-
-double unix_seconds_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 struct Settle {
@@ -212,7 +209,7 @@ void remember_pose(MountState& state, const MountStatus& status) {
   }
   json::Json pose = {{"motor_degrees", pair_json(status.motor_degrees)},
                      {"tracking", status.tracking},
-                     {"unix", unix_seconds_now()},
+                     {"unix", state.unix_clock()},
                      {"usb_serial", state.config.usb_serial}};
   if (write_json_atomic(*state.last_pose_path, pose)) state.latest_pose = WrittenPose{now, status.motor_degrees, status.tracking};
 }

@@ -1,4 +1,5 @@
 #include "tarvek-station/src/station/journal/journal.hpp"
+#include "tarvek-station/src/station/journal/journal_internal.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -15,6 +16,7 @@ namespace detail {
 struct JournalState {
   std::filesystem::path events_path;
   EventListener listener;
+  UnixClock clock;
   std::mutex mu;
   // Guarded by mu:
   JournalFile events;
@@ -25,7 +27,15 @@ struct JournalState {
   std::uint64_t seq = 0;
 };
 
+struct JournalAccess {
+  static JournalState& state(Journal& j) { return *j.state_; }
+};
+
 }  // namespace detail
+
+namespace {
+detail::JournalState& state_of(Journal& j) { return detail::JournalAccess::state(j); }
+}  // namespace
 
 Journal::Journal(std::unique_ptr<detail::JournalState> s) : state_(std::move(s)) {}
 Journal::Journal(Journal&&) noexcept = default;
@@ -35,14 +45,6 @@ Journal::~Journal() = default;
 namespace {
 
 constexpr std::uint64_t INDEX_STEP = 128;
-
-// Unix seconds with a fraction; 0 for a clock before 1970.
-double now_unix_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (ns < 0) return 0.0;
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
 
 }  // namespace
 
@@ -130,9 +132,10 @@ struct CompactionOutcome {
 
 }  // namespace
 
-Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener) {
+Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener, UnixClock clock) {
   auto s = std::make_unique<detail::JournalState>();
   s->listener = std::move(listener);
+  s->clock = clock ? std::move(clock) : UnixClock(unix_seconds_now);
 
   const auto created = missing_folders(folder);
   {
@@ -146,7 +149,7 @@ Result<Journal> open_journal(const std::filesystem::path& folder, EventListener 
   std::error_code ec;
   const bool ledger_existed = std::filesystem::exists(ledger_path, ec);
 
-  TRY(s->events.handle, with_open_context(platform::FileHandle::open_append(s->events_path), s->events_path));
+  TRY(s->events.handle, with_context(platform::FileHandle::open_append(s->events_path), "open " + path_text(s->events_path)));
   TRY_VOID(load_events(*s));
 
   TRY(LedgerLoad load, load_ledger(ledger_path, s->ledger, s->commands, s->ops));
@@ -177,8 +180,8 @@ Result<Journal> open_journal(const std::filesystem::path& folder, EventListener 
     detail["after"] = outcome.after;
     detail["before"] = outcome.before;
     {
-      std::lock_guard lock(journal.state().mu);
-      detail["ids"] = static_cast<std::uint64_t>(journal.state().commands.size());
+      std::lock_guard lock(state_of(journal).mu);
+      detail["ids"] = static_cast<std::uint64_t>(state_of(journal).commands.size());
     }
     record_event(journal, std::nullopt, "ledger_compacted", std::move(detail));
   } else if (outcome.kind == CompactionOutcome::Kind::Failed) {
@@ -199,7 +202,7 @@ Result<Journal> open_journal(const std::filesystem::path& folder, EventListener 
 }
 
 link::Event record_event(Journal& journal, std::optional<std::string> id, std::string kind, json::Json detail) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   link::Event ev;
   ev.id = std::move(id);
   ev.kind = std::move(kind);
@@ -207,7 +210,7 @@ link::Event record_event(Journal& journal, std::optional<std::string> id, std::s
   {
     std::lock_guard lock(s.mu);
     ev.seq = ++s.seq;
-    ev.t = now_unix_seconds();
+    ev.t = s.clock();
     auto written = append_line(s.events, event_line(ev));
     if (written) {
       apply_index_rule(s.index, ev.seq, s.events.length);
@@ -220,7 +223,7 @@ link::Event record_event(Journal& journal, std::optional<std::string> id, std::s
 }
 
 Result<EventsAfter> events_after(Journal& journal, std::uint64_t after, std::size_t limit) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   EventsAfter out;
   std::uint64_t start = 0;
   {
@@ -251,19 +254,19 @@ Result<EventsAfter> events_after(Journal& journal, std::uint64_t after, std::siz
 }
 
 std::uint64_t last_seq(Journal& journal) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   std::lock_guard lock(s.mu);
   return s.seq;
 }
 
 std::vector<IndexEntry> event_index(Journal& journal) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   std::lock_guard lock(s.mu);
   return s.index;
 }
 
 Result<std::optional<link::Reply>> begin_command(Journal& journal, const link::Command& command) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   std::lock_guard lock(s.mu);
   auto known = s.commands.find(command.id);
   if (known != s.commands.end()) {
@@ -276,7 +279,7 @@ Result<std::optional<link::Reply>> begin_command(Journal& journal, const link::C
   Ledger start;
   start.id = command.id;
   start.op = command.op;
-  start.started = now_unix_seconds();
+  start.started = s.clock();
   TRY_VOID(write_ledger_record(s.ledger, start));
   s.commands.insert_or_assign(command.id, PendingReply{});
   s.ops.insert_or_assign(command.id, command.op);
@@ -284,7 +287,7 @@ Result<std::optional<link::Reply>> begin_command(Journal& journal, const link::C
 }
 
 Result<void> finish_command(Journal& journal, const link::Reply& reply) {
-  auto& s = journal.state();
+  auto& s = state_of(journal);
   std::lock_guard lock(s.mu);
   std::optional<std::string> op;
   if (auto it = s.ops.find(reply.id); it != s.ops.end()) {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "tarvek-link/src/wire/records.hpp"
@@ -35,7 +36,8 @@ using EventListener = std::function<void(const link::Event&)>;
 
 namespace detail {
 struct JournalState;
-}
+struct JournalAccess;
+}  // namespace detail
 
 class Journal {
  public:
@@ -45,18 +47,18 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
   ~Journal();
 
-  // For the functions below; not for callers.
-  detail::JournalState& state() { return *state_; }
-
  private:
-  friend Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener);
+  friend struct detail::JournalAccess;
+  friend Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener, UnixClock clock);
   explicit Journal(std::unique_ptr<detail::JournalState> s);
   std::unique_ptr<detail::JournalState> state_;
 };
 
 // Creates the folder when needed, repairs both files, restores the state, compacts the ledger
-// when due and answers the commands left without a reply "interrupted".
-Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener);
+// when due and answers the commands left without a reply "interrupted". Events and command
+// starts are stamped with `clock`.
+Result<Journal> open_journal(const std::filesystem::path& folder, EventListener listener,
+                             UnixClock clock = unix_seconds_now);
 
 // Records one event; never fails (a failed write is reported on standard error, and the event
 // still reaches the listener).
@@ -80,30 +82,5 @@ Result<std::optional<link::Reply>> begin_command(Journal& journal, const link::C
 
 // Stores the reply of a command (any id), read results reduced to their size; flushed to disk.
 Result<void> finish_command(Journal& journal, const link::Reply& reply);
-
-// ------------------------------------------------------------------ internals, for the tests
-
-// One entry of the event index: the highest seq at or before `offset`, the byte offset just past
-// that seq's line.
-struct IndexEntry {
-  std::uint64_t seq = 0;
-  std::uint64_t offset = 0;
-};
-
-// The index rule: appends (seq, offset) when seq / 128 passes the last entry's seq / 128.
-void apply_index_rule(std::vector<IndexEntry>& index, std::uint64_t seq, std::uint64_t offset);
-
-// The offset to start reading from for events after `after`.
-std::uint64_t index_start_offset(const std::vector<IndexEntry>& index, std::uint64_t after);
-
-// A copy of the event index.
-std::vector<IndexEntry> event_index(Journal& journal);
-
-// One line of events.jsonl (without its LF) read as an event: a JSON object with exactly the
-// members of an event. None for a damaged line.
-std::optional<link::Event> parse_event_line(std::string_view line);
-
-// The line form of an event, LF included.
-std::string event_line(const link::Event& event);
 
 }  // namespace tarvek::station

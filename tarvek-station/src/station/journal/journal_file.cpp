@@ -2,17 +2,10 @@
 
 #include <cstring>
 
-#include "common/text.hpp"
-
 namespace tarvek::station {
 
 Result<void> write_whole(platform::FileHandle& handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    TRY(std::size_t n, handle.write_some(bytes.data(), bytes.size()));
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(n);
-  }
-  return {};
+  return handle.write_all(bytes.data(), bytes.size());
 }
 
 Result<void> append_line(JournalFile& file, std::string_view line) {
@@ -27,12 +20,6 @@ Result<void> append_line(JournalFile& file, std::string_view line) {
   file.length = length + line.size();
   file.state = JournalFile::State::Clean;
   return {};
-}
-
-Result<platform::FileHandle> with_open_context(Result<platform::FileHandle> opened,
-                                               const std::filesystem::path& path) {
-  if (!opened) return fail(std::move(opened.error()).context("open " + path_text(path)));
-  return opened;
 }
 
 bool ends_in_torn_marker(std::string_view line) {

@@ -36,10 +36,6 @@ Result<void> append_line(JournalFile& file, std::string_view line);
 // Writes all of bytes; a write that takes nothing fails with "failed to write whole buffer".
 Result<void> write_whole(platform::FileHandle& handle, std::string_view bytes);
 
-// Adds the context "open {path}" to a failed open.
-Result<platform::FileHandle> with_open_context(Result<platform::FileHandle> opened,
-                                               const std::filesystem::path& path);
-
 // True when a line (without its LF) is closed by the marker, i.e. the line plus its LF ends in
 // TORN_MARKER.
 bool ends_in_torn_marker(std::string_view line);

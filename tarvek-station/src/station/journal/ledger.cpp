@@ -172,7 +172,7 @@ Result<std::uint64_t> scan_ledger(platform::FileHandle& handle, OnRecord&& on_re
 
 Result<LedgerLoad> load_ledger(const std::filesystem::path& path, JournalFile& file, CommandMap& commands,
                                OpMap& ops) {
-  TRY(file.handle, with_open_context(platform::FileHandle::open_append(path), path));
+  TRY(file.handle, with_context(platform::FileHandle::open_append(path), "open " + path_text(path)));
   LedgerLoad load;
   TRY(std::uint64_t length, scan_ledger(file.handle, [&](Ledger record) {
         ++load.records;
@@ -186,7 +186,7 @@ Result<LedgerLoad> load_ledger(const std::filesystem::path& path, JournalFile& f
 
 Result<JournalFile> open_ledger_file(const std::filesystem::path& path) {
   JournalFile file;
-  TRY(file.handle, with_open_context(platform::FileHandle::open_append(path), path));
+  TRY(file.handle, with_context(platform::FileHandle::open_append(path), "open " + path_text(path)));
   TRY(file.length, scan_ledger(file.handle, [](Ledger) {}));
   file.state = JournalFile::State::Clean;
   return file;

@@ -1,4 +1,5 @@
 #include "tarvek-station/src/station/nightlog/night_log.hpp"
+#include "tarvek-station/src/station/nightlog/night_log_internal.hpp"
 
 #include <algorithm>
 #include <cmath>

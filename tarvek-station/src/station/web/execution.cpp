@@ -1,20 +1,16 @@
 #include "tarvek-station/src/station/web/execution.hpp"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "async/spawn.hpp"
 #include "platform/fs.hpp"
 #include "tarvek-station/src/station/web/h1_connection.hpp"
 #include "tarvek-station/src/station/web/h2_connection.hpp"
@@ -76,28 +72,8 @@ Result<RequestHead> build_request_head(const PreparedRequest& req, bool is_h2) {
   return h;
 }
 
-Result<std::vector<SocketAddress>> system_resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return fail(platform::os_error(errno));
-    return fail(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
-  }
-  std::vector<SocketAddress> out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    SocketAddress s;
-    std::memcpy(&s.addr, a->ai_addr, a->ai_addrlen);
-    s.len = static_cast<socklen_t>(a->ai_addrlen);
-    out.push_back(s);
-  }
-  ::freeaddrinfo(res);
-  return out;
+Result<std::vector<platform::SocketAddress>> system_resolve(const std::string& host, std::uint16_t port) {
+  return platform::lookup_host(host, port, platform::SocketType::Stream);
 }
 
 Result<platform::SocketHandle> connect_with_retry(const std::string& host, std::uint16_t port,
@@ -112,7 +88,7 @@ Result<platform::SocketHandle> connect_with_retry(const std::string& host, std::
       pass_error = addresses.error();
     } else {
       for (const auto& a : *addresses) {
-        auto s = platform::connect_socket(reinterpret_cast<const sockaddr*>(&a.addr), a.len,
+        auto s = platform::connect_socket(a.get(), a.len,
                                           timing.connect_attempt);
         if (s) return *s;
         pass_error = s.error().error;
@@ -135,9 +111,7 @@ asio::awaitable<Result<PooledConnection>> open_connection(const PoolKey& key, co
     return connect_with_retry(host, port, timing);
   };
   auto connecting = on_blocking_pool<Result<platform::SocketHandle>>(std::move(job));
-  auto connected = co_await std::move(connecting);
-  if (!connected) co_return fail(connected.error());
-  platform::SocketHandle fd = *connected;
+  CO_TRY(platform::SocketHandle fd, co_await std::move(connecting));
 
   if (platform::enable_keepalive(fd))
     (void)platform::set_keepalive_values(fd, timing.keepalive_idle, timing.keepalive_interval);
@@ -157,9 +131,7 @@ asio::awaitable<Result<PooledConnection>> open_connection(const PoolKey& key, co
     co_return fail(ec.message());
   }
 
-  auto made = make_tls_stream(beast::tcp_stream(std::move(sock)), tls, key.host);
-  if (!made) co_return fail(made.error());
-  TlsStream stream = std::move(*made);
+  CO_TRY(TlsStream stream, make_tls_stream(beast::tcp_stream(std::move(sock)), tls, key.host));
   stream.next_layer().expires_after(timing.tls_handshake);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, nothrow);
   stream.next_layer().expires_never();
@@ -175,10 +147,8 @@ asio::awaitable<Result<PooledConnection>> open_connection(const PoolKey& key, co
   if (h2) {
     auto session = std::make_shared<H2Session>(
         std::move(stream), H2Settings{timing.h2_ping_interval, timing.h2_ping_timeout});
-    if (auto hs = session->handshake(); !hs) co_return fail(hs.error());
-    asio::co_spawn(ex, drive_h2_connection(session), [](std::exception_ptr e) {
-      if (e) std::fprintf(stderr, "https: HTTP/2 connection task failed\n");
-    });
+    CO_TRY_VOID(session->handshake());
+    async::spawn(ex, drive_h2_connection(session), "https", "HTTP/2 connection task");
     co_return PooledConnection{Protocol::Http2, std::make_shared<H2Sender>(session)};
   }
   co_return PooledConnection{Protocol::Http1, std::make_shared<H1Connection>(std::move(stream))};
@@ -192,13 +162,10 @@ asio::awaitable<Result<void>> perform_request(AnswerSender& out, const PreparedR
     if (attempt == 0) conn = take_connection(req.key);
     const bool from_pool = conn.has_value();
     if (!conn) {
-      auto opened = co_await open_connection(req.key, *req.tls, timing);
-      if (!opened) co_return fail(opened.error());
-      conn = std::move(*opened);
+      CO_TRY(conn, co_await open_connection(req.key, *req.tls, timing));
     }
     const bool is_h2 = conn->protocol == Protocol::Http2;
-    auto head = build_request_head(req, is_h2);
-    if (!head) co_return fail(head.error());
+    CO_TRY(const RequestHead head, build_request_head(req, is_h2));
     const std::uint64_t answer_timeout = answer_timeout_seconds(req.body->size(), from_pool, timing);
     const std::chrono::seconds limit(answer_timeout);
 
@@ -211,7 +178,7 @@ asio::awaitable<Result<void>> perform_request(AnswerSender& out, const PreparedR
       auto sender = std::static_pointer_cast<H2Sender>(conn->sender);
       // Offered to other requests as soon as this one leaves, and kept fresh.
       put_connection(req.key, *conn);
-      auto sending = send_h2_with_timeout(limit, *sender, *head, req.body);
+      auto sending = send_h2_with_timeout(limit, *sender, head, req.body);
       auto r = co_await std::move(sending);
       if (r) {
         answer = r->head;
@@ -222,7 +189,7 @@ asio::awaitable<Result<void>> perform_request(AnswerSender& out, const PreparedR
     } else {
       h1 = std::static_pointer_cast<H1Connection>(conn->sender);
       h1->stop_watching();
-      auto r = co_await h1->send(limit, *head, *req.body);
+      auto r = co_await h1->send(limit, head, *req.body);
       if (r) answer = *r;
       else failure = std::move(r.error());
     }

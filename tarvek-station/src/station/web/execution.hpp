@@ -1,8 +1,6 @@
 // Carrying one prepared HTTPS request over a pooled or new connection, on the HTTPS runtime.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "platform/name_lookup.hpp"
 #include "platform/tcp_socket.hpp"
 #include "tarvek-station/src/station/web/answer_queue.hpp"
 #include "tarvek-station/src/station/web/pool.hpp"
@@ -39,13 +38,11 @@ std::uint64_t answer_timeout_seconds(std::uint64_t body_len, bool from_pool, con
 // target "https://host:port/path" and refuses connection-specific headers.
 Result<RequestHead> build_request_head(const PreparedRequest& req, bool is_h2);
 
-struct SocketAddress {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
 // Name resolution: the addresses of (host, port) in the resolver's order, or its failure.
-using Resolver = std::function<Result<std::vector<SocketAddress>>(const std::string&, std::uint16_t)>;
-Result<std::vector<SocketAddress>> system_resolve(const std::string& host, std::uint16_t port);
+using Resolver =
+    std::function<Result<std::vector<platform::SocketAddress>>(const std::string&, std::uint16_t)>;
+// The system's resolver, for stream sockets.
+Result<std::vector<platform::SocketAddress>> system_resolve(const std::string& host, std::uint16_t port);
 
 // Blocking: resolves and connects, retrying passes until the deadline; a refused connection
 // on the last address of a pass fails at once.

@@ -1,14 +1,13 @@
 #include "tarvek-station/src/station/web/h2_connection.hpp"
 
-#include <cstdio>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include "async/spawn.hpp"
 
 namespace tarvek::station::web {
 
@@ -20,17 +19,6 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t IO_SIZE = 64 * 1024;
 constexpr std::int32_t STREAM_WINDOW = 2 * 1024 * 1024;
 constexpr std::int32_t CONNECTION_WINDOW = 5 * 1024 * 1024;
-
-void log_escape(const std::exception_ptr& e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    std::fprintf(stderr, "https: HTTP/2 task failed: %s\n", x.what());
-  } catch (...) {
-    std::fprintf(stderr, "https: HTTP/2 task failed\n");
-  }
-}
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -202,8 +190,8 @@ asio::awaitable<void> H2Session::ping_loop() {
 
 asio::awaitable<void> drive_h2_connection(std::shared_ptr<H2Session> s) {
   auto ex = s->executor();
-  asio::co_spawn(ex, [s]() -> asio::awaitable<void> { co_await s->write_loop(); }, log_escape);
-  asio::co_spawn(ex, [s]() -> asio::awaitable<void> { co_await s->ping_loop(); }, log_escape);
+  async::spawn(ex, [s]() -> asio::awaitable<void> { co_await s->write_loop(); }, "https", "HTTP/2 task");
+  async::spawn(ex, [s]() -> asio::awaitable<void> { co_await s->ping_loop(); }, "https", "HTTP/2 task");
   co_await s->read_loop();
 }
 

@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/signal.hpp"
 #include "tarvek-station/src/station/web/h1_connection.hpp"
-#include "tarvek-station/src/station/web/notifier.hpp"
 #include "tarvek-station/src/station/web/pool.hpp"
 #include "tarvek-station/src/station/web/request_head.hpp"
 #include "tarvek-station/src/station/web/tls.hpp"
@@ -30,7 +30,7 @@ struct H2Settings {
 
 // One request stream as the session fills it.
 struct H2Stream {
-  explicit H2Stream(boost::asio::any_io_executor ex) : wake(std::move(ex)) {}
+  explicit H2Stream(const boost::asio::any_io_executor& ex) : wake(ex) {}
   std::int32_t id = -1;
   std::shared_ptr<const Bytes> body;
   std::size_t body_offset = 0;
@@ -41,7 +41,7 @@ struct H2Stream {
   std::deque<Bytes> data;
   bool closed = false;
   std::optional<Error> error;  // why the stream ended early
-  Notifier wake;
+  async::Signal wake;
 };
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
@@ -84,8 +84,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   H2Settings settings_;
   nghttp2_session* ng_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
-  Notifier write_wake_;
-  Notifier ping_wake_;
+  async::Signal write_wake_;
+  async::Signal ping_wake_;
   bool ping_answered_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> goaway_{false};

@@ -1,15 +1,9 @@
 #include "tarvek-station/src/station/web/request.hpp"
+#include "tarvek-station/src/station/web/request_internal.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <charconv>
 
-#include <cerrno>
-#include <cstdio>
-#include <exception>
-
-#include <boost/asio/co_spawn.hpp>
-
-#include "platform/fs.hpp"
+#include "async/spawn.hpp"
 #include "tarvek-link/src/pfx/tls_config.hpp"
 #include "tarvek-station/src/station/web/runtime.hpp"
 
@@ -83,28 +77,13 @@ Result<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(n);
 }
 
-void log_escape(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    std::fprintf(stderr, "https: request task failed: %s\n", x.what());
-  } catch (...) {
-    std::fprintf(stderr, "https: request task failed\n");
-  }
-}
-
 }  // namespace
 
 std::string quoted(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
   auto unicode_escape = [](char32_t cp) {
-    std::string h;
-    do {
-      h.insert(h.begin(), hex[cp & 0xF]);
-      cp >>= 4;
-    } while (cp);
-    return "\\u{" + h + "}";
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(cp), 16).ptr;
+    return "\\u{" + std::string(digits, end) + "}";
   };
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
@@ -213,7 +192,7 @@ Result<void> https_exchange(const std::string& url, const std::string& method,
   // Its one worker thread would wait here for itself.
   if (rt.running_in_this_thread()) return fail("HTTPS request made from the HTTPS runtime");
   auto queue = make_answer_queue();
-  boost::asio::co_spawn(rt.executor(), request_task(std::move(req), std::move(queue.sender)), log_escape);
+  async::spawn(rt.executor(), request_task(std::move(req), std::move(queue.sender)), "https", "request task");
   std::unique_ptr<AnswerReceiver> receiver = std::move(queue.receiver);
   while (auto part = receiver->receive()) {
     if (auto* e = std::get_if<AnswerError>(&*part)) return fail(std::move(e->error));
@@ -257,67 +236,40 @@ Result<Bytes> http_get(const std::string& url, std::uint64_t limit, const Progre
   return std::move(r.body);
 }
 
-DownloadState::~DownloadState() {
-  if (fd >= 0) ::close(fd);
-}
-
 Result<void> write_download_chunk(DownloadState& st, AnswerPart& part) {
   if (auto* h = std::get_if<AnswerHead>(&part)) {
     if (h->status != 200) return fail("download answered HTTP " + std::to_string(h->status));
     if (!h->content_length) return fail("download without Content-Length");
     st.expected = h->content_length;
     if (*st.expected > st.limit) return fail("download larger than " + std::to_string(st.limit) + " bytes");
-    if (st.fd >= 0) {
-      ::close(st.fd);
-      st.fd = -1;
-    }
-    st.fd = ::open(st.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (st.fd < 0) return fail(platform::os_error(errno));
+    st.file.close();
+    TRY(st.file, platform::FileHandle::create_truncate(st.target, 0666));
     return {};
   }
   if (auto* d = std::get_if<AnswerData>(&part)) {
-    if (st.fd < 0) return fail("no answer");
-    const unsigned char* p = d->bytes.data();
-    std::size_t left = d->bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(st.fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(platform::os_error(errno));
-      if (n == 0) return fail("failed to write whole buffer");
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (!st.file.is_open()) return fail("no answer");
+    TRY_VOID(st.file.write_all(reinterpret_cast<const char*>(d->bytes.data()), d->bytes.size()));
     st.written += d->bytes.size();
   }
   return {};
 }
 
 Result<void> finish_download(DownloadState& st, Result<void> exchange) {
-  auto close_file = [&st] {
-    if (st.fd >= 0) ::close(st.fd);
-    st.fd = -1;
-  };
   if (!exchange) {
-    close_file();
+    st.file.close();
     return exchange;
   }
-  if (st.fd < 0) return fail("no answer");
+  if (!st.file.is_open()) return fail("no answer");
   if (st.written != st.expected.value_or(0)) {
-    close_file();
+    st.file.close();
     return fail("download ended after " + std::to_string(st.written) + " of " +
                 std::to_string(st.expected.value_or(0)) + " bytes");
   }
-  if (::fsync(st.fd) != 0) {
-    int err = errno;
-    close_file();
-    return fail(platform::os_error(err));
+  if (auto synced = st.file.sync(); !synced) {
+    st.file.close();
+    return synced;
   }
-  if (::close(st.fd) != 0) {
-    st.fd = -1;
-    return fail(platform::os_error(errno));
-  }
-  st.fd = -1;
-  return {};
+  return st.file.close_checked();
 }
 
 Result<void> download_to_file(const std::string& url, const std::filesystem::path& target,

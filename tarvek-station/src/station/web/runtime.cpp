@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -14,6 +13,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "async/spawn.hpp"
+#include "platform/console.hpp"
 #include "tarvek-station/src/station/web/timing.hpp"
 
 namespace tarvek::station::web {
@@ -101,7 +102,7 @@ HttpsRuntime::HttpsRuntime() : io_(new boost::asio::io_context(1)), pool_(new Bl
         io->run();
         return;
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "https: task failed: %s\n", e.what());
+        async::report_escape("https", "task", std::current_exception());
       }
     }
   }).detach();
@@ -114,7 +115,7 @@ HttpsRuntime& https_runtime() {
     try {
       return new HttpsRuntime();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "https runtime: %s\n", e.what());
+      platform::write_stderr(std::string("https runtime: ") + e.what() + "\n");
       std::abort();
     }
   }();
