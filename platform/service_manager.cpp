@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -218,34 +219,49 @@ Result<bool> ServiceManager::exists(std::string_view name) const {
 }
 
 Result<std::optional<std::string>> ServiceManager::exec_start(std::string_view name) const {
-  const auto path = unit_path(name);
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(std::move(bytes.error()).context("read " + path_text(path)));
-  std::optional<std::string> found;
-  bool in_service = false;
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = trim_ascii(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.starts_with('[')) {
-      in_service = line == "[Service]";
-      continue;
+  // The unit file and then its drop-ins in name order, as the manager reads them: an empty
+  // assignment clears the commands before it, every other one adds a command.
+  std::vector<std::filesystem::path> files{unit_path(name)};
+  const auto dropins = unit_dir_ / (unit_file_name(name) + ".d");
+  std::error_code ec;
+  if (std::filesystem::is_directory(dropins, ec)) {
+    std::vector<std::filesystem::path> confs;
+    for (const auto& e : std::filesystem::directory_iterator(dropins, ec)) {
+      if (e.path().extension() == ".conf") confs.push_back(e.path());
     }
-    if (!in_service || !line.starts_with("ExecStart")) continue;
-    std::string_view v = line.substr(9);
-    v = trim_ascii(v);
-    if (!v.starts_with('=')) continue;
-    v = trim_ascii(v.substr(1));
-    // An empty assignment clears the earlier ones; a later one adds a command, which a service
-    // of ours never has. The last value stands for what runs.
-    if (v.empty()) {
-      found.reset();
-    } else {
-      found = std::string(v);
+    std::sort(confs.begin(), confs.end());
+    files.insert(files.end(), confs.begin(), confs.end());
+  }
+  std::vector<std::string> commands;
+  for (const auto& path : files) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return fail(std::move(bytes.error()).context("read " + path_text(path)));
+    bool in_service = false;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      std::string_view line = trim_ascii(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      if (line.starts_with('[')) {
+        in_service = line == "[Service]";
+        continue;
+      }
+      if (!in_service || !line.starts_with("ExecStart")) continue;
+      std::string_view v = trim_ascii(line.substr(9));
+      if (!v.starts_with('=')) continue;
+      v = trim_ascii(v.substr(1));
+      if (v.empty()) {
+        commands.clear();
+      } else {
+        commands.emplace_back(v);
+      }
     }
   }
-  return found;
+  if (commands.empty()) return std::optional<std::string>{};
+  // More than one command never reads as one program line.
+  std::string joined = commands.front();
+  for (std::size_t k = 1; k < commands.size(); ++k) joined += " ; " + commands[k];
+  return std::optional<std::string>(std::move(joined));
 }
 
 Result<void> ServiceManager::create(const ServiceDefinition& def) {

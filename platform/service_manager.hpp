@@ -53,7 +53,8 @@ class ServiceManager {
 
   // A service exists when its unit file does.
   Result<bool> exists(std::string_view name) const;
-  // The ExecStart value of the unit file as written; none when the unit has no ExecStart line.
+  // The ExecStart value as written, from the unit file and its drop-ins (several commands
+  // joined by " ; "); none when the unit has none.
   Result<std::optional<std::string>> exec_start(std::string_view name) const;
   // Writes the unit file (through a temporary file and a rename).
   Result<void> create(const ServiceDefinition& def);

@@ -159,17 +159,24 @@ TEST(EnsureService, AnythingElseIsAMismatchAndStaysUntouched) {
   const fs::path program = "/opt/TarvekStation/bin/tarvek-agent-0123abcd";
   const fs::path config = "/opt/TarvekStation/station.json";
   const std::string exec = "\"/opt/TarvekStation/bin/tarvek-agent-0123abcd\" \"service\" \"--config\" ";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"other configuration", exec + "\"/opt/TarvekStation/other.json\""},
-      {"other agent version", "\"/opt/TarvekStation/bin/tarvek-agent-89abcdef\" \"service\" \"--config\" "
-                              "\"/opt/TarvekStation/station.json\""},
-      {"letter case", exec + "\"/opt/tarvekstation/station.json\""},
-      {"another command", exec + "\"/opt/TarvekStation/station.json\" \"--extra\""},
-      {"paths only inside a longer text", "/bin/sh -c \"" + program.string() + " service --config " +
-                                              config.string() + "\""},
-      {"no ExecStart", ""},
+  struct Case {
+    std::string what;
+    std::string line;        // the unit's ExecStart lines
+    std::string configured;  // empty: the line itself
   };
-  for (const auto& [what, line] : cases) {
+  const std::vector<Case> cases = {
+      {"other configuration", exec + "\"/opt/TarvekStation/other.json\"", ""},
+      {"other agent version", "\"/opt/TarvekStation/bin/tarvek-agent-89abcdef\" \"service\" \"--config\" "
+                              "\"/opt/TarvekStation/station.json\"", ""},
+      {"letter case", exec + "\"/opt/tarvekstation/station.json\"", ""},
+      {"another command", exec + "\"/opt/TarvekStation/station.json\" \"--extra\"", ""},
+      {"paths only inside a longer text", "/bin/sh -c \"" + program.string() + " service --config " +
+                                              config.string() + "\"", ""},
+      {"no ExecStart", "", ""},
+      {"two commands", exec + "\"/opt/TarvekStation/station.json\"\nExecStart=/bin/true",
+       exec + "\"/opt/TarvekStation/station.json\" ; /bin/true"},
+  };
+  for (const auto& [what, line, configured] : cases) {
     Machine m;
     std::string unit = "[Unit]\nDescription=x\n\n[Service]\n";
     if (!line.empty()) unit += "ExecStart=" + line + "\n";
@@ -179,13 +186,25 @@ TEST(EnsureService, AnythingElseIsAMismatchAndStaysUntouched) {
     const json::Json expected = {{"step", "service"},
                                  {"service", "TarvekStation"},
                                  {"action", "mismatch"},
-                                 {"configured", line},
+                                 {"configured", configured.empty() ? line : configured},
                                  {"expected", {program.string(), config.string()}}};
     EXPECT_EQ(*step, expected) << what;
     EXPECT_EQ(read_file(m.dir / "units" / "TarvekStation.service"), unit) << what;
     EXPECT_FALSE(fs::exists(m.dir / "units" / "TarvekStation.service.d")) << what;
     EXPECT_TRUE(m.system.calls.empty()) << what;
   }
+}
+
+TEST(EnsureService, ADropInThatReplacesTheCommandIsAMismatch) {
+  Machine m;
+  const fs::path program = "/opt/TarvekStation/bin/tarvek-agent-0123abcd";
+  const fs::path config = "/opt/TarvekStation/station.json";
+  ASSERT_TRUE(ensure_service(m.sc, "TarvekStation", program, config));
+  write_file(m.dir / "units" / "TarvekStation.service.d" / "override.conf", "[Service]\nExecStart=\nExecStart=/usr/bin/other\n");
+  auto step = ensure_service(m.sc, "TarvekStation", program, config);
+  ASSERT_TRUE(step) << err_text(step.error());
+  EXPECT_EQ((*step)["action"], "mismatch");
+  EXPECT_EQ((*step)["configured"], "/usr/bin/other");
 }
 
 TEST(EnsureService, ManagerFailuresStop) {
