@@ -2,7 +2,6 @@
 // SIGINT is the manager's request to stop.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -20,7 +19,9 @@ struct ServiceContext {
 };
 
 // Runs `service_main` as the service `name` on the calling thread and returns the exit code it
-// reports to the manager. Fails when the dispatcher cannot be started.
+// reports to the manager. From the first call on, SIGTERM and SIGINT set the running service's
+// stop flag instead of ending the process, also after the service has returned, so that a late
+// request cannot change the exit code. Fails when the handlers cannot be installed.
 Result<int> run_service_dispatcher(const std::string& name, const std::function<int(ServiceContext&)>& service_main);
 
 }  // namespace tarvek::platform

@@ -67,7 +67,8 @@ Result<void> run_configured(const std::string& file) {
   return fail("unknown role " + quoted_input(role));
 }
 
-Result<void> run_command(const std::vector<std::string>& args) {
+// `exit_code` is the code of a command that ended without an error (0 unless it says otherwise).
+Result<void> run_command(const std::vector<std::string>& args, int& exit_code) {
   // Options and paths are compared and shown as text, so bytes that are no text are refused.
   for (std::size_t k = 1; k < args.size(); ++k) {
     if (!is_valid_utf8(args[k])) return fail("argument " + std::to_string(k) + " is not valid Unicode");
@@ -86,7 +87,8 @@ Result<void> run_command(const std::vector<std::string>& args) {
   if (cmd == "service") {
     auto file = find_option(args, "--config");
     if (!file) return fail("missing --config");
-    return run_service(*file);
+    TRY(exit_code, run_service(*file));
+    return {};
   }
   if (cmd == "setup") return run_setup(find_option(args, "--root"), false);
   if (cmd == "check-config") return check_config(args);
@@ -150,11 +152,12 @@ Result<void> run_setup(std::optional<std::string> root, bool interactive) {
 void report_failure(const Error& e) { platform::write_stderr("错误：" + error_chain_text(e) + "\n"); }
 
 int run_main(const std::vector<std::string>& args) {
-  auto r = run_command(args);
+  int code = 0;
+  auto r = run_command(args, code);
   auto flushed = platform::flush_stdout();
   // What the command printed but could not deliver is a failure too, unless it failed anyway.
   if (r && !flushed) r = fail(std::move(flushed.error()).context("write standard output"));
-  if (r) return 0;
+  if (r) return code;
   report_failure(r.error());
   return 1;
 }

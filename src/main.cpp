@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -33,5 +34,10 @@ int main(int argc, char** argv) {
   tarvek::agent::set_test_seams(std::move(seams));
 #endif
   std::vector<std::string> args(argv, argv + argc);
-  return tarvek::agent::run_main(args);
+  int code = tarvek::agent::run_main(args);
+  // The roles leave detached threads running (the link thread, a night-log upload) that use the
+  // TLS libraries and the HTTPS runtime: the process ends here without running static
+  // destructors under them. Everything the program printed has been flushed by run_main.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

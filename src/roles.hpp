@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/stop.hpp"
+#include "platform/service.hpp"
 
 namespace tarvek::agent {
 
@@ -22,9 +23,15 @@ Result<void> run_station(const std::string& config_path, StopFlag stop, StopRepo
 // file is read once (it may be a pipe) and held once.
 Result<void> run_station(const std::string& config_path, json::Json document, StopFlag stop,
                          StopReporter reporter);
-// The station role under the service manager as "TarvekStation". A failure of the role is
-// returned like any other, so the process ends with exit code 1, which the manager sees.
-Result<void> run_service(const std::string& config_path);
+// The station role under the service manager as "TarvekStation": the exit code the service
+// ends with, or the error of a service manager that could not be reached.
+Result<int> run_service(const std::string& config_path);
+
+// The service's main function around one station run: a failure is printed as "错误：" and the
+// chain, and gives 1; a run that ended without a stop request gives 1 as well (silently), so that
+// the manager starts the service again; a stopped run gives 0.
+using StationRun = std::function<Result<void>(StopFlag stop, StopReporter reporter)>;
+int service_main(platform::ServiceContext& ctx, const StationRun& station);
 // The node role; runs until the process ends and returns only start-up failures.
 Result<void> run_node(const std::string& config_path);
 // The same with the configuration file already read: `text` is its content.

@@ -23,15 +23,21 @@ Result<void> run_station(const std::string& config_path, json::Json document, St
   return fail("the station role is not available in this build");
 }
 
-Result<void> run_service(const std::string& config_path) {
-  Result<void> outcome;
-  auto code = platform::run_service_dispatcher("TarvekStation", [&](platform::ServiceContext& ctx) {
-    outcome = run_station(config_path, ctx.stop, ctx.report_stopping);
-    return outcome ? 0 : 1;
+int service_main(platform::ServiceContext& ctx, const StationRun& station) {
+  auto outcome = station(ctx.stop, ctx.report_stopping);
+  if (!outcome) {
+    platform::write_stderr("错误：" + error_chain_text(outcome.error()) + "\n");
+    return 1;
+  }
+  return ctx.stop.requested() ? 0 : 1;
+}
+
+Result<int> run_service(const std::string& config_path) {
+  return platform::run_service_dispatcher("TarvekStation", [&](platform::ServiceContext& ctx) {
+    return service_main(ctx, [&](StopFlag stop, StopReporter reporter) {
+      return run_station(config_path, std::move(stop), std::move(reporter));
+    });
   });
-  if (!code) return fail(std::move(code.error()));
-  // Here the manager learns of a failure from the exit code main() gives the error.
-  return outcome;
 }
 
 }  // namespace tarvek::agent

@@ -180,6 +180,12 @@ Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const s
                                    const WorkerTiming& timing) {
   platform::SpawnOptions options;
   options.below_normal = below_normal;
+  return spawn_worker(program, args, options, pid_path, timing);
+}
+
+Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const platform::SpawnOptions& options, const std::filesystem::path& pid_path,
+                                   const WorkerTiming& timing) {
   TRY(platform::SpawnedProcess sp, platform::spawn_process(program, args, options));
 
   if (auto written = write_pid_file(pid_path, PidFile{sp.process.pid(), path_text(program)}); !written) {

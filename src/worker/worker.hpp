@@ -106,6 +106,10 @@ struct PidFile {
 Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    bool below_normal, const std::filesystem::path& pid_path,
                                    const WorkerTiming& timing = {});
+// The same with every start option given (a worker that must not outlive its spawning thread).
+Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const platform::SpawnOptions& options, const std::filesystem::path& pid_path,
+                                   const WorkerTiming& timing = {});
 
 // Closes standard input, gives the worker `grace` to end by itself, then terminates it (and
 // its process group). Does not collect it: wait_worker follows.

@@ -111,7 +111,67 @@ ScriptRunner::ScriptRunner() {
     r.exit_now(98);
   });
   add_directive("ignore-term", [](ScriptRunner&, std::string_view) { ::signal(SIGTERM, SIG_IGN); });
-  add_directive("close", [](ScriptRunner&, std::string_view a) { ::close(stream_fd(a)); });
+  add_directive("close", [](ScriptRunner&, std::string_view a) {
+    if (a == "in") {
+      ::close(0);
+      return;
+    }
+    ::close(stream_fd(a));
+  });
+  add_directive("read-stdin", [](ScriptRunner& r, std::string_view) { r.start_reader(); });
+  add_directive("stdin-reader", [](ScriptRunner&, std::string_view) {});
+  add_directive("wait-end", [](ScriptRunner& r, std::string_view) {
+    std::unique_lock lock(r.m_);
+    r.cv_.wait(lock, [&] { return r.input_ended_; });
+  });
+  add_directive("seq", [](ScriptRunner& r, std::string_view a) {
+    auto [stream, rest] = split_word(a);
+    auto [count_text, text] = split_word(rest);
+    int fd = stream_fd(stream);
+    long long count = number(count_text);
+    std::string unit = unescape(text);
+    std::string piece;
+    for (long long n = 1; n <= count; ++n) {
+      std::string line = unit;
+      for (std::size_t at; (at = line.find("{n}")) != std::string::npos;) line.replace(at, 3, std::to_string(n));
+      piece += line;
+      piece += '\n';
+      if (piece.size() >= 65536 || n == count) {
+        r.write(fd, piece);
+        piece.clear();
+      }
+    }
+  });
+  add_directive("stamp", [](ScriptRunner&, std::string_view a) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "%.6f %d\n", std::chrono::duration<double>(now).count(),
+                          static_cast<int>(::getpid()));
+    int fd = ::open(std::string(a).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw ScriptFault("cannot open " + std::string(a));
+    write_fd(fd, std::string_view(line, static_cast<std::size_t>(n)));
+    ::close(fd);
+  });
+  add_directive("runs", [](ScriptRunner& r, std::string_view a) {
+    std::string path(a);
+    int previous = 0;
+    {
+      std::ifstream in(path);
+      in >> previous;
+    }
+    r.run_number_ = previous + 1;
+    std::ofstream out(path, std::ios::trunc);
+    out << r.run_number_ << "\n";
+    if (!out) throw ScriptFault("cannot write " + path);
+  });
+  add_directive("on-run", [](ScriptRunner& r, std::string_view a) {
+    auto [which, directive] = split_word(a);
+    if (r.run_number_ == 0) throw ScriptFault("on-run needs runs first");
+    bool and_later = !which.empty() && which.back() == '+';
+    if (and_later) which.remove_suffix(1);
+    long long n = number(which);
+    if (r.run_number_ == n || (and_later && r.run_number_ > n)) r.run_directive(directive);
+  });
   add_directive("wait-line", [](ScriptRunner& r, std::string_view) { (void)r.next_line(); });
   // Read before the script runs (apply_stdin_settings); nothing to do in order.
   add_directive("on-stdin-end", [](ScriptRunner&, std::string_view) {});
@@ -120,9 +180,36 @@ ScriptRunner::ScriptRunner() {
 
 void ScriptRunner::add_directive(const std::string& name, Handler handler) { directives_[name] = std::move(handler); }
 
-void ScriptRunner::write(int fd, std::string_view bytes) { write_fd(fd, bytes); }
+void ScriptRunner::write(int fd, std::string_view bytes) {
+  std::lock_guard lock(write_m_);
+  write_fd(fd, bytes);
+}
 
-void ScriptRunner::exit_now(int code) { ::_exit(code); }
+void ScriptRunner::add_line_handler(LineHandler handler) {
+  std::lock_guard lock(m_);
+  line_handlers_.push_back(std::move(handler));
+}
+
+void ScriptRunner::run_directive(std::string_view line) {
+  auto [word, args] = split_word(line);
+  auto it = directives_.find(word);
+  if (it == directives_.end()) throw ScriptFault("unknown directive \"" + std::string(word) + "\"");
+  it->second(*this, args);
+}
+
+void ScriptRunner::start_reader() {
+  {
+    std::lock_guard lock(m_);
+    if (reader_started_) return;
+    reader_started_ = true;
+  }
+  std::thread(&ScriptRunner::read_stdin, this).detach();
+}
+
+void ScriptRunner::exit_now(int code) {
+  if (exit_hook_) exit_hook_(code);
+  ::_exit(code);
+}
 
 std::optional<std::string> ScriptRunner::next_line() {
   std::unique_lock lock(m_);
@@ -138,7 +225,10 @@ void ScriptRunner::apply_stdin_settings(const std::string& script) {
   std::string line;
   while (std::getline(in, line)) {
     auto [word, args] = split_word(line);
-    if (word == "stdin-log") {
+    if (word == "stdin-reader") {
+      if (args != "off") throw ScriptFault("stdin-reader takes off");
+      reader_off_ = true;
+    } else if (word == "stdin-log") {
       stdin_log_ = std::string(args);
     } else if (word == "on-stdin-end") {
       auto [mode, code] = split_word(args);
@@ -173,6 +263,14 @@ void ScriptRunner::read_stdin() {
           ::close(fd);
         }
       }
+      std::vector<LineHandler> handlers;
+      {
+        std::lock_guard lock(m_);
+        handlers = line_handlers_;
+      }
+      bool consumed = false;
+      for (auto& h : handlers) consumed = h(*this, line) || consumed;
+      if (consumed) continue;
       std::lock_guard lock(m_);
       lines_.push_back(std::move(line));
       cv_.notify_all();
@@ -204,17 +302,14 @@ void ScriptRunner::run_file(const std::string& path) {
     std::fprintf(stderr, "fake script: %s\n", e.what());
     exit_now(99);
   }
-  std::thread(&ScriptRunner::read_stdin, this).detach();
+  if (!reader_off_) start_reader();
   std::istringstream in(script);
   std::string line;
   while (std::getline(in, line)) {
     ++line_no;
     if (line.empty() || line[0] == '#') continue;
-    auto [word, args] = split_word(line);
-    auto it = directives_.find(word);
     try {
-      if (it == directives_.end()) throw ScriptFault("unknown directive \"" + std::string(word) + "\"");
-      it->second(*this, args);
+      run_directive(line);
     } catch (const ScriptFault& e) {
       std::fprintf(stderr, "fake script line %d: %s\n", line_no, e.what());
       exit_now(99);

@@ -19,11 +19,21 @@
 //   on-stdin-end exit <code>      the end of standard input ends the program with <code>
 //   on-stdin-end stay             the end of standard input ends nothing
 //   stdin-log <path>              every standard-input line is appended to <path>, with LF
+//   stdin-reader off              standard input is not read until "read-stdin"
+//   read-stdin                    starts reading standard input now
+//   close in                      closes standard input (with the reader off: writes to it break)
+//   wait-end                      waits for the end of standard input
+//   seq out|err <count> <text>    <count> lines of <text> with each "{n}" replaced by 1, 2, ...
+//   stamp <path>                  appends "<unix seconds> <pid>" and LF to <path>
+//   runs <path>                   counts this start in the file <path> (1 for the first)
+//   on-run <n> <directive>        runs the directive only in start number <n> (needs "runs");
+//                                 "<n>+" means start <n> and every later one
 //
-// "on-stdin-end" (default: exit 0) and "stdin-log" apply from the start, wherever they stand,
-// so that an input that ends at once meets them. Standard input is read line by line all along
-// on a thread of the runner. When the directives run out the program lives on until its input
-// ends (then "on-stdin-end" decides) or a signal ends it.
+// "on-stdin-end" (default: exit 0), "stdin-log" and "stdin-reader" apply from the start,
+// wherever they stand, so that an input that ends at once meets them. Standard input is read
+// line by line all along on a thread of the runner (unless the reader is off). When the
+// directives run out the program lives on until its input ends (then "on-stdin-end" decides) or
+// a signal ends it. Writes to one stream never interleave inside a directive's bytes.
 //
 // A fault in the script (an unknown directive, a bad argument) is reported on standard error
 // as "fake script line N: ..." and ends the program with code 99.
@@ -41,6 +51,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvek::test::fake {
 
@@ -71,10 +82,19 @@ class ScriptRunner {
   void write(int fd, std::string_view bytes);
   // The next standard-input line (without LF, CR kept), or none once input has ended.
   std::optional<std::string> next_line();
+  // Called with every standard-input line, on the reader thread, before it is queued for
+  // next_line. Lines a handler consumes (it returns true) are not queued.
+  using LineHandler = std::function<bool(ScriptRunner&, const std::string& line)>;
+  void add_line_handler(LineHandler handler);
+  // Runs one directive line ("out x") as the script would.
+  void run_directive(std::string_view line);
   [[noreturn]] void exit_now(int code);
+  // Called with the exit code just before the program ends by exit_now (a fake's own log).
+  void on_exit(std::function<void(int)> hook) { exit_hook_ = std::move(hook); }
 
  private:
   void read_stdin();
+  void start_reader();
   void apply_stdin_settings(const std::string& script);
 
   std::map<std::string, Handler, std::less<>> directives_;
@@ -85,6 +105,12 @@ class ScriptRunner {
   bool exit_at_input_end_ = true;
   int input_end_code_ = 0;
   std::string stdin_log_;
+  std::function<void(int)> exit_hook_;
+  bool reader_off_ = false;
+  bool reader_started_ = false;
+  std::vector<LineHandler> line_handlers_;
+  std::mutex write_m_;
+  int run_number_ = 0;  // set by "runs"
 };
 
 }  // namespace tarvek::test::fake

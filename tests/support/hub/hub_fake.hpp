@@ -42,6 +42,8 @@ struct HubAnswer {
 struct HubOptions {
   std::filesystem::path client_ca_pem;      // empty: no client certificate is asked for
   bool require_client_certificate = false;  // a handshake without one fails
+  std::string address = "127.0.0.1";        // the IPv4 loopback address it listens on
+  std::uint16_t port = 0;                   // 0: one the system picks
 };
 
 class FakeHub {

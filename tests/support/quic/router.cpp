@@ -636,7 +636,7 @@ QuicRouter::QuicRouter(RouterOptions options, RouterScript script) : impl_(std::
   if (rv < 0) throw std::runtime_error(std::string("router client CA: ") + gnutls_strerror(rv));
 
   impl_->socket.open(udp::v4());
-  impl_->socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  impl_->socket.bind(udp::endpoint(asio::ip::make_address_v4(o.address), 0));
   impl_->local = impl_->socket.local_endpoint();
   impl_->receive();
   impl_->thread = std::thread([this] { impl_->io.run(); });

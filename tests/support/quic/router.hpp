@@ -42,6 +42,7 @@ struct RouterOptions {
   std::filesystem::path key_pem;
   std::filesystem::path client_ca_pem;  // client certificates must chain to this
   int broker_port = 0;                  // 0: no broker (the script answers)
+  std::string address = "127.0.0.1";    // the loopback address it listens on
   std::string alpn = "mqtt";
   std::chrono::milliseconds idle_timeout{30'000};
 };

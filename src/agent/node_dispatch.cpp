@@ -1,0 +1,145 @@
+#include "src/agent/node_dispatch.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/console.hpp"
+#include "src/agent/node_status.hpp"
+#include "src/node/stack_ops.hpp"
+#include "tarvek-link/src/wire/ids.hpp"
+#include "tarvek-station/src/station/journal/journal.hpp"
+
+namespace tarvek::agent {
+
+namespace {
+
+link::Reply failed_reply(const std::string& id, std::string error) {
+  link::Reply r;
+  r.id = id;
+  r.status = link::Status::Failed;
+  r.error = std::move(error);
+  return r;
+}
+
+// Stores the reply; a ledger that cannot be written is recorded, and the reply still goes out.
+void store_reply(station::Journal& journal, const NodeHandle& handle, const link::Reply& reply) {
+  if (auto stored = station::finish_command(journal, reply); !stored) {
+    node::record_node_event(*handle.context, reply.id, "ledger_write_failed",
+                            {{"error", error_chain_text(stored.error())}});
+  }
+}
+
+}  // namespace
+
+void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+bool is_valid_op(std::string_view op) {
+  if (op.empty() || op.size() > 64) return false;
+  return std::all_of(op.begin(), op.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '.' || c == '_'; });
+}
+
+std::optional<std::string> command_refusal(const link::Command& command) {
+  if (!link::is_canonical_uuid(command.id)) return "command id must be a lowercase UUID";
+  if (!is_valid_op(command.op)) return "invalid op";
+  return std::nullopt;
+}
+
+void send_reply(const ReplyTarget& target, const link::Reply& reply) {
+  if (!target.client) return;
+  (void)target.outbound.send(Outbound::reply(*target.client, reply.to_generic()));
+}
+
+void dispatch_command(const NodeHandle& handle, link::Command command, const CommandStarter& start) {
+  ReplyTarget target{command.client, handle.outbound};
+  if (auto refusal = command_refusal(command)) {
+    link::Reply r;
+    r.id = command.id;
+    r.status = link::Status::Rejected;
+    r.error = std::move(*refusal);
+    send_reply(target, r);
+    return;
+  }
+  station::Journal& journal = *handle.context->journal;
+  auto begun = station::begin_command(journal, command);
+  if (!begun) {
+    send_reply(target, failed_reply(command.id, "not started: " + error_chain_text(begun.error())));
+    return;
+  }
+  if (*begun) {
+    send_reply(target, **begun);
+    return;
+  }
+  const std::string id = command.id;
+  try {
+    start([handle, command = std::move(command), target]() {
+      // Nothing may leave a thread: it would end the process. The id stays without an answer
+      // and is answered "interrupted" after the next start.
+      try {
+        execute_command(handle, command, target);
+      } catch (const std::exception& e) {
+        platform::write_stderr("agent: command " + command.id + " ended by " + e.what() + "\n");
+      }
+    });
+  } catch (const std::system_error& e) {
+    // The id is in the ledger now: it gets its answer there, so a resend is not left "running".
+    link::Reply r = failed_reply(id, std::string("not started: ") + e.what());
+    store_reply(journal, handle, r);
+    send_reply(target, r);
+  }
+}
+
+EventsPage events_page(const json::Json& args) {
+  EventsPage page;
+  if (!args.is_object()) return page;
+  if (auto it = args.find("after"); it != args.end()) {
+    if (auto n = json::as_non_negative_integer(*it)) page.after = *n;
+  }
+  if (auto it = args.find("limit"); it != args.end()) {
+    if (auto n = json::as_non_negative_integer(*it)) page.limit = std::clamp<std::uint64_t>(*n, 1, MAX_EVENTS_LIMIT);
+  }
+  return page;
+}
+
+node::OpResult<json::Json> run_node_op(const NodeHandle& handle, const link::Command& command) {
+  if (command.op == "station.events") {
+    const EventsPage page = events_page(command.args);
+    auto found = station::events_after(*handle.context->journal, page.after, static_cast<std::size_t>(page.limit));
+    if (!found) return node::op_failure(std::move(found.error()));
+    json::Json events = json::Json::array();
+    for (const auto& e : found->events) events.push_back(e.to_generic());
+    return json::Json{{"events", std::move(events)}, {"last_seq", found->last}};
+  }
+  if (command.op == "station.state") return build_node_snapshot(handle);
+  return node::handle_node_command(*handle.runner, command);
+}
+
+link::Reply reply_for(const std::string& id, node::OpResult<json::Json> outcome) {
+  link::Reply r;
+  r.id = id;
+  if (outcome) {
+    r.status = link::Status::Done;
+    r.result = std::move(*outcome);
+  } else {
+    r.status = node::is_refusal(outcome.error()) ? link::Status::Rejected : link::Status::Failed;
+    r.error = node::op_error_text(outcome.error());
+  }
+  return r;
+}
+
+void execute_command(const NodeHandle& handle, const link::Command& command, const ReplyTarget& target) {
+  node::NodeContext& ctx = *handle.context;
+  node::record_node_event(ctx, command.id, "command", {{"op", command.op}, {"args", command.args}});
+  link::Reply reply = reply_for(command.id, run_node_op(handle, command));
+  node::record_node_event(ctx, command.id, "reply",
+                          {{"op", command.op},
+                           {"status", link::status_name(reply.status)},
+                           {"error", reply.error ? json::Json(*reply.error) : json::Json(nullptr)}});
+  store_reply(*ctx.journal, handle, reply);
+  send_reply(target, reply);
+  publish_state(handle);
+}
+
+}  // namespace tarvek::agent

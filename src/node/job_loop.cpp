@@ -1,0 +1,297 @@
+#include "src/node/job_loop.hpp"
+
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "common/text.hpp"
+#include "platform/json_file.hpp"
+#include "src/node/gaps.hpp"
+#include "src/node/summary.hpp"
+#include "src/node/worker_line.hpp"
+#include "src/worker/worker.hpp"
+
+namespace tarvek::node {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Sleeps, waking early once `stop` is set.
+void pause(std::chrono::milliseconds d, const StopFlag& stop) {
+  const auto until = Clock::now() + d;
+  while (!stop.requested()) {
+    const auto now = Clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+  }
+}
+
+std::filesystem::path pid_file(const std::filesystem::path& data) { return node_folder(data) / "worker.pid"; }
+
+bool still_running(worker::WorkerProcess& w) {
+  auto state = w.process.try_wait();
+  return state && !state->has_value();
+}
+
+Job* first_with_id(JobList& jobs, const std::string& id) {
+  for (auto& j : jobs) {
+    if (j.id == id) return &j;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool mark_job_running(JobRunner& runner, const std::string& id) {
+  const auto& data = runner.context->config.data;
+  std::lock_guard lock(runner.jobs_lock);
+  auto loaded = load_jobs_for_change(data);
+  if (!loaded) return false;
+  Job* j = first_with_id(*loaded, id);
+  if (!j || j->state != "queued") return false;
+  j->state = "running";
+  prune_to_limit(*loaded);
+  (void)save_jobs(jobs_file(data), *loaded);
+  return true;
+}
+
+namespace {
+
+void store_end(JobRunner& runner, const std::string& id, const JobEnd& end) {
+  const auto& data = runner.context->config.data;
+  std::lock_guard lock(runner.jobs_lock);
+  auto loaded = load_jobs_for_change(data);
+  if (!loaded) return;
+  if (Job* j = first_with_id(*loaded, id)) {
+    j->state = end.state;
+    j->ended = get_unix_time();
+    j->result = end.result;
+    j->error = end.error;
+  }
+  prune_to_limit(*loaded);
+  (void)save_jobs(jobs_file(data), *loaded);
+}
+
+Result<void> write_job_file(const std::filesystem::path& path, const Job& job) {
+  if (path.parent_path().empty() || !path.has_filename()) return fail("no parent");
+  return write_json_atomic(path, job.to_record());
+}
+
+void handle_line(JobRunner& runner, const std::string& id, const json::Json& value, bool& committing,
+                 std::optional<json::Json>& result) {
+  NodeContext& ctx = *runner.context;
+  WorkerLine line = classify_worker_line(value);
+  switch (line.kind) {
+    case LineKind::Result:
+      result = std::move(line.value);
+      break;
+    case LineKind::Commit:
+      record_node_event(ctx, id, "stack_committing", json::Json{{"job", id}});
+      committing = true;
+      break;
+    case LineKind::Progress:
+      runner.set_stage(line.value);
+      record_node_event(ctx, id, "stack_progress", std::move(line.value));
+      break;
+    case LineKind::Event:
+      record_node_event(ctx, id, std::move(line.event_kind), std::move(line.value));
+      break;
+  }
+}
+
+}  // namespace
+
+JobEnd job_end(const JobOutcome& outcome, bool cancelled) {
+  JobEnd end;
+  if (outcome.result) {
+    end.state = "done";
+    end.result = *outcome.result;
+    if (cancelled) {
+      // A result of another kind has no room for the mark and is stored as it came.
+      if (end.result.is_null()) end.result = json::Json::object();
+      if (end.result.is_object()) end.result["cancel_during_upload"] = true;
+    }
+    return end;
+  }
+  if (cancelled) {
+    end.state = "cancelled";
+    end.error = "cancelled";
+  } else {
+    end.state = "failed";
+    end.error = error_chain_text(outcome.error);
+  }
+  return end;
+}
+
+std::filesystem::path job_file_path(const std::filesystem::path& data, const std::string& id) {
+  return node_folder(data) / "jobs" / (sanitize_name(trim_ascii(id)) + ".json");
+}
+
+bool is_plain_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
+}
+
+std::optional<std::filesystem::path> scratch_folder(const std::filesystem::path& data, const Job& job) {
+  if (!is_plain_name(job.site) || !is_plain_name(job.id)) return std::nullopt;
+  return data / "sites" / job.site / "stacks" / "tmp" / job.id;
+}
+
+void start_job_loop(JobRunner& runner) {
+  NodeContext& ctx = *runner.context;
+  const std::filesystem::path data = ctx.config.data;
+  if (auto pid = worker::kill_stale_worker(pid_file(data))) {
+    record_node_event(ctx, std::nullopt, "worker_ended",
+                      json::Json{{"pid", *pid}, {"why", "left by the previous agent"}});
+  }
+  {
+    std::lock_guard lock(runner.jobs_lock);
+    if (auto loaded = load_jobs_for_change(data)) {
+      for (auto& j : *loaded) {
+        if (j.state == "running") j.state = "queued";
+      }
+      prune_to_limit(*loaded);
+      (void)save_jobs(jobs_file(data), *loaded);
+    }
+  }
+  runner.loop_started.store(true);
+}
+
+JobOutcome run_one_job(JobRunner& runner, const Job& job, const NodeTiming& timing) {
+  NodeContext& ctx = *runner.context;
+  const std::filesystem::path data = ctx.config.data;
+  JobOutcome out;
+  const std::filesystem::path job_path = job_file_path(data, job.id);
+  if (auto w = write_job_file(job_path, job); !w) {
+    out.error = std::move(w.error());
+    return out;
+  }
+  std::optional<std::filesystem::path> workers;
+  if (ctx.config.workers) workers = *ctx.config.workers;
+  auto program = worker::worker_program_path(workers, WORKER_PROGRAM);
+  std::error_code ec;
+  if (!program) {
+    out.error = std::move(program.error());
+    std::filesystem::remove(job_path, ec);
+    return out;
+  }
+  platform::SpawnOptions options;
+  options.below_normal = true;
+  // A worker started just before the agent dies has no pid file yet; it must not run on
+  // beside the next agent's worker.
+  options.die_with_parent = true;
+  // The paths go to the worker as they are, byte for byte.
+  auto spawned = worker::spawn_worker(*program, {"job", "--config", ctx.config_path.string(), "--job", job_path.string()},
+                                      options, pid_file(data));
+  if (!spawned) {
+    out.error = std::move(spawned.error());
+    std::filesystem::remove(job_path, ec);
+    return out;
+  }
+  worker::WorkerProcess w = std::move(*spawned);
+
+  bool committing = false;
+  std::optional<json::Json> result;
+  for (;;) {
+    if (runner.cancel.load() && !committing && still_running(w)) worker::stop_worker(w, timing.stop_grace);
+    const auto waited_from = Clock::now();
+    auto taken = w.stdout_values.take_for(timing.line_wait);
+    if (auto* value = std::get_if<json::Json>(&taken)) {
+      handle_line(runner, job.id, *value, committing, result);
+      continue;
+    }
+    if (!still_running(w)) break;
+    if (std::holds_alternative<async::Ended>(taken)) {
+      // The worker closed its output and runs on: wait out the rest of the line wait.
+      const auto left = timing.line_wait - (Clock::now() - waited_from);
+      if (left > Clock::duration::zero()) std::this_thread::sleep_for(left);
+    }
+  }
+  worker::WorkerExit exit = worker::wait_worker(std::move(w));
+  std::filesystem::remove(job_path, ec);
+
+  if (result && exit.success) {
+    out.result = std::move(result);
+    return out;
+  }
+  if (runner.cancel.load()) {
+    out.error = Error("cancelled");
+  } else {
+    out.error = Error("work program ended (" + exit.status + "): " + (exit.error.empty() ? "no output" : exit.error));
+  }
+  return out;
+}
+
+void run_job_loop(JobRunner& runner, const NodeTiming& timing, const StopFlag& stop) {
+  NodeContext& ctx = *runner.context;
+  const std::filesystem::path data = ctx.config.data;
+  start_job_loop(runner);
+  std::uint64_t last_gap_check = 0;
+  while (!stop.requested()) {
+    const JobList jobs = load_jobs(data);
+    const Job* next = nullptr;
+    for (const auto& j : jobs) {
+      if (j.state == "queued") {
+        next = &j;
+        break;
+      }
+    }
+    if (!next) {
+      const std::uint64_t now = unix_seconds_now();
+      if (now >= last_gap_check + static_cast<std::uint64_t>(timing.gap_check_interval.count())) {
+        last_gap_check = now;
+        run_gap_check(runner, now);
+      }
+      pause(timing.idle_pass, stop);
+      continue;
+    }
+    const Job job = *next;
+    if (auto disk = check_data_disk(ctx); !disk) {
+      runner.set_stage(json::Json{{"waiting", error_chain_text(disk.error())}});
+      pause(timing.disk_retry, stop);
+      continue;
+    }
+    runner.cancel.store(false);
+    runner.set_running_id(job.id);
+    if (!mark_job_running(runner, job.id)) {
+      runner.set_running_id(std::nullopt);
+      continue;
+    }
+    record_node_event(ctx, job.id, "stack_started",
+                      json::Json{{"job", job.id}, {"kind", job.kind}, {"site", job.site}, {"project", job.project}});
+    const auto started = Clock::now();
+    const JobOutcome outcome = run_one_job(runner, job, timing);
+    if (auto scratch = scratch_folder(data, job)) {
+      std::error_code ec;
+      std::filesystem::remove_all(*scratch, ec);
+    }
+    const bool cancelled = runner.cancel.exchange(false);
+    const JobEnd end = job_end(outcome, cancelled);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    record_node_event(ctx, job.id, end.state == "done" ? "stack_done" : "stack_failed",
+                      json::Json{{"job", job.id},
+                                 {"state", end.state},
+                                 {"error", end.error ? json::Json(*end.error) : json::Json(nullptr)},
+                                 {"seconds", seconds},
+                                 {"result", summarize_result(end.result)}});
+    store_end(runner, job.id, end);
+    runner.set_running_id(std::nullopt);
+    runner.set_stage(nullptr);
+  }
+}
+
+void run_job_loop(JobRunner& runner, const NodeTiming& timing) {
+  const StopFlag never;
+  run_job_loop(runner, timing, never);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace tarvek::node

@@ -1,0 +1,251 @@
+#include "src/node/jobs.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/json_file.hpp"
+#include "common/text.hpp"
+#include "platform/fs.hpp"
+
+namespace tarvek::node {
+
+namespace {
+
+template <class J>
+J optional_value(const std::optional<std::string>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+template <class J>
+J optional_value(const std::optional<double>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+}  // namespace
+
+json::OrderedJson Job::to_record() const {
+  json::OrderedJson o = json::OrderedJson::object();
+  o["id"] = id;
+  o["kind"] = kind;
+  o["site"] = site;
+  o["project"] = project;
+  o["state"] = state;
+  o["queued"] = queued;
+  o["ended"] = optional_value<json::OrderedJson>(ended);
+  o["result"] = json::OrderedJson(result);
+  o["error"] = optional_value<json::OrderedJson>(error);
+  o["recipe"] = json::OrderedJson(recipe);
+  o["preset"] = optional_value<json::OrderedJson>(preset);
+  o["plan"] = json::OrderedJson(plan);
+  return o;
+}
+
+json::Json Job::to_generic() const {
+  json::Json o = json::Json::object();
+  o["id"] = id;
+  o["kind"] = kind;
+  o["site"] = site;
+  o["project"] = project;
+  o["state"] = state;
+  o["queued"] = queued;
+  o["ended"] = optional_value<json::Json>(ended);
+  o["result"] = result;
+  o["error"] = optional_value<json::Json>(error);
+  o["recipe"] = recipe;
+  o["preset"] = optional_value<json::Json>(preset);
+  o["plan"] = plan;
+  return o;
+}
+
+Job new_job(std::string id, std::string kind, std::string site, std::string project) {
+  Job j;
+  j.id = std::move(id);
+  j.kind = std::move(kind);
+  j.site = std::move(site);
+  j.project = std::move(project);
+  j.state = "queued";
+  j.queued = get_unix_time();
+  return j;
+}
+
+namespace {
+
+json::OrderedJson job_list_value(const JobList& jobs) {
+  json::OrderedJson a = json::OrderedJson::array();
+  for (const auto& j : jobs) a.push_back(j.to_record());
+  return a;
+}
+
+}  // namespace
+
+namespace {
+
+// A nested value at the depth of a job's members: its pretty text with every line after the
+// first moved in by that depth (a JSON text holds no line end inside a string).
+void append_nested(std::string& out, const std::string& pretty, std::string_view indent) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto lf = pretty.find('\n', start);
+    if (lf == std::string::npos) {
+      out.append(pretty, start, std::string::npos);
+      return;
+    }
+    out.append(pretty, start, lf + 1 - start);
+    out += indent;
+    start = lf + 1;
+  }
+}
+
+void append_member(std::string& out, std::string_view key, const json::Json& value, bool last) {
+  out += "    \"";
+  out += key;
+  out += "\": ";
+  if (value.is_structured()) append_nested(out, json::to_pretty(value), "    ");
+  else out += json::to_compact(value);
+  out += last ? "\n" : ",\n";
+}
+
+template <class T>
+json::Json optional_json(const std::optional<T>& v) {
+  return v ? json::Json(*v) : json::Json(nullptr);
+}
+
+}  // namespace
+
+// The same text as the pretty form of job_list_value, written straight from the records: the
+// whole list is rewritten on every change, so this is the queue's main cost.
+std::string job_list_text(const JobList& jobs) {
+  if (jobs.empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
+    out += "  {\n";
+    append_member(out, "id", j.id, false);
+    append_member(out, "kind", j.kind, false);
+    append_member(out, "site", j.site, false);
+    append_member(out, "project", j.project, false);
+    append_member(out, "state", j.state, false);
+    append_member(out, "queued", j.queued, false);
+    append_member(out, "ended", optional_json(j.ended), false);
+    append_member(out, "result", j.result, false);
+    append_member(out, "error", optional_json(j.error), false);
+    append_member(out, "recipe", j.recipe, false);
+    append_member(out, "preset", optional_json(j.preset), false);
+    append_member(out, "plan", j.plan, true);
+    out += i + 1 < jobs.size() ? "  },\n" : "  }\n";
+  }
+  out += "]";
+  return out;
+}
+
+std::string job_list_text_via_records(const JobList& jobs) { return json::to_pretty(job_list_value(jobs)); }
+
+Result<JobList> read_job_list(const std::filesystem::path& path) { return read_json_file<JobList>(path); }
+
+JobList load_jobs(const std::filesystem::path& data) {
+  auto jobs = read_job_list(jobs_file(data));
+  if (!jobs) return {};
+  return std::move(*jobs);
+}
+
+Result<JobList> load_jobs_for_change(const std::filesystem::path& data) {
+  const auto path = jobs_file(data);
+  auto jobs = read_job_list(path);
+  if (jobs) return std::move(*jobs);
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return JobList{};
+  auto bad = path;
+  bad += ".bad";
+  TRY_VOID(with_context(platform::replace_file(path, bad), "keep " + path_text(path) + " as jobs.json.bad"));
+  std::fprintf(stderr, "agent: jobs.json unreadable, kept as jobs.json.bad: %s\n",
+               error_chain_text(jobs.error()).c_str());
+  return JobList{};
+}
+
+Result<void> save_jobs(const std::filesystem::path& path, const JobList& jobs) {
+  if (path.parent_path().empty() || !path.has_filename()) return fail("no parent");
+  return write_bytes_atomic(path, job_list_text(jobs));
+}
+
+void prune_ended_jobs(JobList& jobs, std::size_t n) {
+  if (jobs.empty() || n == 0) return;
+  std::size_t removed = 0;
+  std::erase_if(jobs, [&](const Job& j) {
+    if (removed == n || j.active()) return false;
+    ++removed;
+    return true;
+  });
+}
+
+void prune_to_limit(JobList& jobs) {
+  std::size_t ended = 0;
+  for (const auto& j : jobs) ended += j.active() ? 0 : 1;
+  prune_ended_jobs(jobs, ended > ENDED_JOBS_KEPT ? ended - ENDED_JOBS_KEPT : 0);
+}
+
+json::Json active_job_entries(const JobList& jobs) {
+  json::Json out = json::Json::array();
+  for (const auto& j : jobs) {
+    if (!j.active()) continue;
+    out.push_back({{"job", j.id}, {"kind", j.kind}, {"site", j.site}, {"project", j.project}, {"state", j.state}});
+  }
+  return out;
+}
+
+OpResult<json::Json> enqueue_job(JobRunner& runner, Job job, const json::Json& extra) {
+  NodeContext& ctx = *runner.context;
+  if (auto disk = check_data_disk(ctx); !disk) return refuse(error_chain_text(disk.error()));
+  {
+    std::lock_guard lock(runner.jobs_lock);
+    auto loaded = load_jobs_for_change(ctx.config.data);
+    if (!loaded) return op_failure(std::move(loaded.error()));
+    JobList jobs = std::move(*loaded);
+    for (const auto& j : jobs) {
+      if (j.active() && j.kind == job.kind && j.site == job.site && j.project == job.project) {
+        return refuse(job.project + " is already queued");
+      }
+    }
+    jobs.push_back(job);
+    prune_to_limit(jobs);
+    if (auto saved = save_jobs(jobs_file(ctx.config.data), jobs); !saved) return op_failure(std::move(saved.error()));
+  }
+  json::Json detail = {{"job", job.id}, {"kind", job.kind}, {"site", job.site}, {"project", job.project}};
+  if (extra.is_object()) {
+    for (const auto& [k, v] : extra.items()) detail[k] = v;
+  }
+  record_node_event(ctx, job.id, "stack_queued", detail);
+  return detail;
+}
+
+OpResult<json::Json> cancel_queued_job(JobRunner& runner, const std::string& id) {
+  const json::Json running = {{"job", id}, {"cancelled", "running"}};
+  if (runner.running_id() == id) {
+    runner.cancel.store(true);
+    return running;
+  }
+  NodeContext& ctx = *runner.context;
+  std::lock_guard lock(runner.jobs_lock);
+  auto loaded = load_jobs_for_change(ctx.config.data);
+  if (!loaded) return op_failure(std::move(loaded.error()));
+  JobList jobs = std::move(*loaded);
+  for (auto& j : jobs) {
+    if (j.id != id || !j.active()) continue;
+    // Once the loop has put back what a previous run left "running", a running job in the
+    // file is the one it runs now (its id may not be published yet): ending it here would
+    // report a cancellation while the worker runs on.
+    if (j.state == "running" && runner.loop_started.load()) {
+      runner.cancel.store(true);
+      return running;
+    }
+    if (j.state != "queued" && j.state != "running") break;
+    j.state = "cancelled";
+    j.ended = get_unix_time();
+    prune_to_limit(jobs);
+    if (auto saved = save_jobs(jobs_file(ctx.config.data), jobs); !saved) return op_failure(std::move(saved.error()));
+    return json::Json{{"job", id}, {"cancelled", "queued"}};
+  }
+  return refuse("no queued job " + id);
+}
+
+}  // namespace tarvek::node

@@ -1,0 +1,97 @@
+// The node's stacking jobs and their one file, jobs.json in the folder "node" of the data folder.
+//
+// The list keeps the order in which jobs were queued; the job loop serves the first "queued"
+// one. Every change reloads the file under the runner's jobs.json lock and replaces it whole;
+// readers that only look read it without the lock.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/record.hpp"
+#include "src/node/node_context.hpp"
+#include "src/node/refusal.hpp"
+
+namespace tarvek::node {
+
+struct Job {
+  std::string id;       // the id of the command that queued it
+  std::string kind;     // "lights", "masters" or "compose"
+  std::string site;
+  std::string project;  // for "compose" the accumulation
+  std::string state;    // "queued", "running", "done", "failed", "cancelled"
+  double queued = 0;    // Unix seconds
+  std::optional<double> ended;
+  json::Json result;
+  std::optional<std::string> error;
+  json::Json recipe;
+  std::optional<std::string> preset;
+  json::Json plan;
+
+  bool active() const { return !ended.has_value(); }
+
+  // All twelve members in declared order, null for absent values.
+  json::OrderedJson to_record() const;
+  // The same members as a generic object.
+  json::Json to_generic() const;
+
+  static constexpr std::string_view record_name = "struct Job";
+  static constexpr json::Unknown record_unknown = json::Unknown::Skip;
+  static auto record_fields() {
+    using R = Job;
+    return std::tuple{json::req("id", &R::id),         json::req("kind", &R::kind),
+                      json::req("site", &R::site),     json::req("project", &R::project),
+                      json::req("state", &R::state),   json::req("queued", &R::queued),
+                      json::def("ended", &R::ended),   json::def("result", &R::result),
+                      json::def("error", &R::error),   json::def("recipe", &R::recipe),
+                      json::def("preset", &R::preset), json::def("plan", &R::plan)};
+  }
+};
+
+using JobList = std::vector<Job>;
+
+// A job just created: "queued" now, nothing else set.
+Job new_job(std::string id, std::string kind, std::string site, std::string project);
+
+// The pretty text of a job list, as jobs.json holds it ("[]" when empty).
+std::string job_list_text(const JobList& jobs);
+// The same text through the generic record form (what job_list_text must equal).
+std::string job_list_text_via_records(const JobList& jobs);
+
+// read_json_file for a list of jobs: "read {path}" / "parse {path}".
+Result<JobList> read_job_list(const std::filesystem::path& path);
+// The list in jobs.json of the data folder; empty when the file is missing or does not read.
+JobList load_jobs(const std::filesystem::path& data);
+// For a read-change-write under the jobs.json lock: a file that exists but does not read is
+// renamed to "jobs.json.bad" (so the save that follows does not destroy it) and the list is
+// empty. Fails only when that rename fails; the caller must then not save.
+Result<JobList> load_jobs_for_change(const std::filesystem::path& data);
+// Replaces the file whole (flushed, then renamed over it). A path without a parent folder
+// fails with "no parent".
+Result<void> save_jobs(const std::filesystem::path& path, const JobList& jobs);
+
+// Removes the first n ended jobs in list order.
+void prune_ended_jobs(JobList& jobs, std::size_t n);
+// Keeps at most the last 100 ended jobs.
+void prune_to_limit(JobList& jobs);
+inline constexpr std::size_t ENDED_JOBS_KEPT = 100;
+
+// {"job", "kind", "site", "project", "state"} of every active job, in list order.
+json::Json active_job_entries(const JobList& jobs);
+
+// Adds a job at the end of the queue and records "stack_queued". Refusals: the data disk
+// check's error, "{project} is already queued". A failed save is a failure.
+OpResult<json::Json> enqueue_job(JobRunner& runner, Job job, const json::Json& extra);
+
+// Ends a job before it has run, for "stack.cancel": the running job only gets the cancel flag
+// ({"cancelled": "running"}); a queued one is marked "cancelled" in jobs.json
+// ({"cancelled": "queued"}). Refusal: "no queued job {id}".
+OpResult<json::Json> cancel_queued_job(JobRunner& runner, const std::string& id);
+
+}  // namespace tarvek::node

@@ -1,0 +1,125 @@
+#include "src/station/end_run.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "common/text.hpp"
+#include "src/station/capture_messages.hpp"
+#include "src/station/stop_axes.hpp"
+
+namespace tarvek::station {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+void handle(Supervisor& s, Run& run, const json::Json& message) {
+  handle_capture_message(message, s.state, s.journal_ptr(), s.outbound, run.info);
+}
+
+// Takes messages, each waited for up to `wait`, until one such wait passes without one.
+// Returns false once the output has ended.
+bool take_messages(Supervisor& s, Run& run, milliseconds wait) {
+  for (;;) {
+    auto taken = run.worker.stdout_values.take_for(wait);
+    if (auto* value = std::get_if<json::Json>(&taken)) {
+      handle(s, run, *value);
+      continue;
+    }
+    return !std::holds_alternative<async::Ended>(taken);
+  }
+}
+
+void graceful_stop(Supervisor& s, Run& run, bool report) {
+  run.worker.stdin.close();
+  const Instant deadline = Clock::now() + s.params.stop_grace;
+  for (;;) {
+    if (run.ended()) break;
+    const Instant now = Clock::now();
+    if (now >= deadline) break;
+    if (report && s.reporter) {
+      s.reporter(std::chrono::ceil<milliseconds>(deadline - now) + STOP_HINT_MARGIN);
+    }
+    if (!take_messages(s, run, s.timing.stop_round)) {
+      // Nothing more can be read: the round is spent waiting for the exit instead.
+      (void)run.worker.process.wait_for(s.timing.stop_round);
+    }
+  }
+  worker::stop_worker(run.worker, milliseconds(0), s.timing.worker);
+}
+
+link::Reply settle_reply(const std::string& id, const InFlight& command, const PendingEvent& axes) {
+  link::Reply reply;
+  reply.id = id;
+  if (command.op == "stop" && axes.kind == "axes_stopped") {
+    reply.status = link::Status::Done;
+    reply.result = json::Json{{"cancelled", json::Json::array()}, {"axes_stopped_by_agent", true}};
+  } else {
+    reply.status = link::Status::Interrupted;
+    reply.error = std::string(RUN_ENDED_TEXT);
+  }
+  return reply;
+}
+
+AfterRun decide(const std::string& reason) {
+  if (reason.starts_with("service")) return AfterRun::Leave;
+  // Hook of sleep mode: an idle run that ended cleanly while the agent keeps the journal puts
+  // the station to sleep (AfterRun::Sleep) instead of restarting it.
+  return AfterRun::Restart;
+}
+
+}  // namespace
+
+RunEnd end_run(Supervisor& s, Run run, const std::string& reason) {
+  if (reason == stop_reason::IDLE) {
+    graceful_stop(s, run, false);
+  } else if (reason == stop_reason::SERVICE_STOP || reason == stop_reason::SERVICE_RESTART) {
+    graceful_stop(s, run, true);
+  } else if (reason == stop_reason::STOP_NOT_ANSWERED) {
+    worker::stop_worker(run.worker, milliseconds(0), s.timing.worker);
+  } else if (reason == stop_reason::SWITCH_NOT_CONFIRMED) {
+    worker::stop_worker(run.worker, s.timing.switch_grace, s.timing.worker);
+  }
+
+  (void)take_messages(s, run, s.timing.drain_wait);
+
+  RunEnd end;
+  end.length = std::max(Clock::duration::zero(), Clock::now() - run.started);
+  end.seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(end.length).count());
+  const std::string program = path_text(run.info.worker);
+  end.exit = worker::wait_worker(std::move(run.worker), s.timing.worker);
+
+  s.last_axes_event = stop_axes_event(s.params.stop_axes, reason);
+
+  if (Journal* journal = s.journal_ptr()) {
+    auto in_flight = std::exchange(s.state.in_flight, {});
+    for (const auto& [id, command] : in_flight) {
+      link::Reply reply = settle_reply(id, command, s.last_axes_event);
+      (void)finish_command(*journal, reply);
+      record_event(*journal, id, "interrupted", json::Json{{"why", reason}});
+      if (command.client) s.outbound.send(agent::Outbound::reply(*command.client, reply.to_generic()));
+    }
+  }
+
+  json::Json ended = json::Json::object();
+  ended["at"] = unix_seconds(std::chrono::system_clock::now());
+  ended["why"] = reason;
+  ended["program"] = program;
+  ended["status"] = end.exit.status;
+  ended["success"] = end.exit.success;
+  ended["error"] = end.exit.error;
+  ended["seconds"] = end.seconds;
+  s.state.pending_events.push_back({"worker_ended", std::move(ended)});
+  s.state.pending_events.push_back(s.last_axes_event);
+  flush_pending_events(s.journal_ptr(), s.state.pending_events);
+
+  s.state.in_flight.clear();
+  s.state.state_requests.clear();
+  s.state.stop_deadlines.clear();
+
+  end.next = decide(reason);
+  return end;
+}
+
+}  // namespace tarvek::station

@@ -1,0 +1,173 @@
+#include "src/station/sleep_mode.hpp"
+
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "src/station/capture_messages.hpp"
+#include "src/station/program_choice.hpp"
+#include "src/station/protocol.hpp"
+#include "src/station/snapshots.hpp"
+#include "tarvek-link/src/wire/ids.hpp"
+
+namespace tarvek::station {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+
+// 1 to 64 characters, each a lowercase ASCII letter, "." or "_".
+bool is_valid_op(std::string_view op) {
+  if (op.empty() || op.size() > 64) return false;
+  for (char c : op) {
+    if (!((c >= 'a' && c <= 'z') || c == '.' || c == '_')) return false;
+  }
+  return true;
+}
+
+json::Json asleep_snapshot(SleepInputs& in) {
+  AsleepInputs a;
+  a.agent_program = in.agent_program;
+  a.station_dir = in.station_dir;
+  a.default_capture_program = in.default_capture_program;
+  a.restarts = in.restarts;
+  a.asleep_since = in.asleep_since;
+  a.now_unix = unix_now();
+  return build_asleep_snapshot(in.state, in.journal, a);
+}
+
+void periodic_duties(SleepInputs& in) {
+  if (auto rolled_back = check_switch_deadline(in.station_dir, unix_now())) {
+    record_event(in.journal, std::nullopt, std::move(rolled_back->kind), std::move(rolled_back->detail));
+  }
+  in.outbound.send(agent::Outbound::state(asleep_snapshot(in)));
+}
+
+link::Reply answer_asleep(SleepInputs& in, const link::Command& command) {
+  link::Reply reply;
+  reply.id = command.id;
+  if (command.op == "station.state") {
+    reply.status = link::Status::Done;
+    reply.result = asleep_snapshot(in);
+    return reply;
+  }
+  PendingEvent axes = in.stop_axes("stop_while_asleep");
+  const bool stopped = axes.kind == "axes_stopped";
+  std::optional<std::string> error;
+  if (!stopped) {
+    if (const json::Json* e = find_member(axes.detail, "error"); e && e->is_string()) error = e->get<std::string>();
+  }
+  record_event(in.journal, command.id, std::move(axes.kind), std::move(axes.detail));
+  if (stopped) {
+    reply.status = link::Status::Done;
+    reply.result = asleep_stop_result();
+  } else {
+    reply.status = link::Status::Failed;
+    reply.error = std::move(error);
+  }
+  return reply;
+}
+
+// What one command does while asleep; true when it wakes the capture program.
+bool handle_command(SleepInputs& in, link::Command command) {
+  if (!link::is_canonical_uuid(command.id)) {
+    send_reply(in.outbound, command, link::Status::Rejected, nullptr, "command id must be a lowercase UUID");
+    return false;
+  }
+  if (!is_valid_op(command.op)) {
+    send_reply(in.outbound, command, link::Status::Rejected, nullptr, "invalid op");
+    return false;
+  }
+  if (command.op == "station.events") {
+    answer_station_events(in.outbound, in.journal, command);
+    return false;
+  }
+  if (command.op != "station.state" && command.op != "stop") {
+    // Checked against the ledger by the run that takes it.
+    in.wake_queue.push_back(std::move(command));
+    return true;
+  }
+  auto begun = begin_command(in.journal, command);
+  if (!begun) {
+    send_reply(in.outbound, command, link::Status::Failed, nullptr, "not started: " + error_chain_text(begun.error()));
+    return false;
+  }
+  if (const auto& stored = *begun) {
+    send_reply(in.outbound, command, stored->status, stored->result, stored->error);
+    return false;
+  }
+  link::Reply reply = answer_asleep(in, command);
+  if (auto stored = finish_command(in.journal, reply); !stored) {
+    record_event(in.journal, command.id, "ledger_write_failed", {{"error", error_chain_text(stored.error())}});
+  }
+  send_reply(in.outbound, command, reply.status, std::move(reply.result), std::move(reply.error));
+  return false;
+}
+
+}  // namespace
+
+json::Json asleep_stop_result() {
+  return {{"asleep", true}, {"axes_stopped_by_agent", true}, {"cancelled", json::Json::array()}};
+}
+
+bool idle_long_enough(const LoopState& state, std::optional<std::chrono::milliseconds> idle_sleep_after) {
+  if (!state.runs_files_program || !state.in_flight.empty() || !state.stop_deadlines.empty()) return false;
+  if (!idle_sleep_after) return false;
+  // Whole seconds only: 600.9 s asks for 600 s of reported idleness.
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(*idle_sleep_after).count();
+  return whole >= 0 && state.idle_seconds.load() >= static_cast<std::uint64_t>(whole);
+}
+
+bool run_end_leads_to_sleep(std::string_view reason, bool exit_success, bool keeps_journal) {
+  return reason == "idle" && exit_success && keeps_journal;
+}
+
+void enter_sleep(SleepState& sleep, LoopState& state, std::chrono::system_clock::time_point now) {
+  sleep.asleep_since = unix_seconds(now);
+  state.idle_seconds.store(0);
+  state.work_busy.replace(std::nullopt);
+  sleep.asleep = true;
+}
+
+SleepEnd sleep_until_woken(SleepInputs& in, SleepState& sleep) {
+  const SleepEnd end = run_sleep_mode(in);
+  if (end == SleepEnd::Woken && !sleep.wake_queue.empty()) {
+    record_event(in.journal, std::nullopt, "capture_woken", {{"by", sleep.wake_queue.front().op}});
+    sleep.asleep = false;
+  }
+  return end;
+}
+
+SleepEnd run_sleep_mode(SleepInputs& in) {
+  std::optional<Clock::time_point> last_periodic;
+  for (;;) {
+    if (in.stop.requested()) return SleepEnd::StopAsked;
+
+    const auto now = Clock::now();
+    if (!last_periodic || now - *last_periodic >= in.timing.periodic) {
+      last_periodic = now;
+      periodic_duties(in);
+    }
+
+    const std::filesystem::path capture_program = read_worker_choice(in.station_dir, in.default_capture_program);
+    supervise_files_program(
+        in.files, FilesCall{in.journal, capture_program, in.config_text, std::nullopt, in.state.uploads, in.night_log},
+        Clock::now());
+
+    const auto deadline = Clock::now() + in.timing.pass;
+    auto taken = in.commands.take_until(deadline);
+    if (std::holds_alternative<async::Ended>(taken)) {
+      // Nobody sends commands any more: sleep out the pass rather than spin.
+      std::this_thread::sleep_until(deadline);
+      continue;
+    }
+    auto* command = std::get_if<link::Command>(&taken);
+    if (!command) continue;
+    if (handle_command(in, std::move(*command))) return SleepEnd::Woken;
+  }
+}
+
+}  // namespace tarvek::station

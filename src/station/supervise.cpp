@@ -1,0 +1,170 @@
+#include "src/station/supervise.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "src/station/program_choice.hpp"
+#include "src/station/snapshots.hpp"
+#include "src/station/stop_axes.hpp"
+#include "tarvek-link/src/wire/ids.hpp"
+
+namespace tarvek::station {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<link::Command> take_command(Supervisor& s) {
+  if (!s.wake_queue.empty()) {
+    link::Command c = std::move(s.wake_queue.front());
+    s.wake_queue.pop_front();
+    return c;
+  }
+  return s.commands.try_value();
+}
+
+bool command_waiting(Supervisor& s) { return !s.wake_queue.empty() || s.commands.size() > 0; }
+
+void handle(Supervisor& s, Run& run, const json::Json& message) {
+  handle_capture_message(message, s.state, s.journal_ptr(), s.outbound, run.info);
+}
+
+}  // namespace
+
+Supervisor::Supervisor(const SupervisorParams& p, const SupervisorTiming& t, CommandReceiver& c,
+                       agent::LinkStatus& l, agent::OutboundSender o, StopFlag f, StopReporter r)
+    : params(p), timing(t), commands(c), link_status(l), outbound(std::move(o)), stop(std::move(f)),
+      reporter(std::move(r)) {
+  commands.notify_also(wakeup);
+}
+
+void Supervisor::stop_axes(const std::string& why) {
+  last_axes_event = stop_axes_event(params.stop_axes, why);
+  state.pending_events.push_back(last_axes_event);
+}
+
+bool Run::send(const json::Json& message) {
+  WorkerInput input(worker.stdin);
+  return send_message(input, message);
+}
+
+bool Run::ended() {
+  auto status = worker.process.try_wait();
+  return !status || status->has_value();
+}
+
+bool is_valid_op(std::string_view op) {
+  if (op.empty() || op.size() > 64) return false;
+  return std::all_of(op.begin(), op.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '.' || c == '_'; });
+}
+
+void route_command(Supervisor& s, Run& run, const link::Command& command) {
+  Journal* journal = s.journal_ptr();
+  if (journal) {
+    if (!link::is_canonical_uuid(command.id)) {
+      send_reply(s.outbound, command, link::Status::Rejected, nullptr, "command id must be a lowercase UUID");
+      return;
+    }
+    if (!is_valid_op(command.op)) {
+      send_reply(s.outbound, command, link::Status::Rejected, nullptr, "invalid op");
+      return;
+    }
+    if (command.op == "station.events") {
+      answer_station_events(s.outbound, *journal, command);
+      return;
+    }
+    auto begun = begin_command(*journal, command);
+    if (!begun) {
+      send_reply(s.outbound, command, link::Status::Failed, nullptr, "not started: " + error_chain_text(begun.error()));
+      return;
+    }
+    if (const auto& stored = *begun) {
+      // A known id is never run twice: its answer is given again.
+      send_reply(s.outbound, command, stored->status, stored->result, stored->error);
+      return;
+    }
+    s.state.in_flight[command.id] = InFlight{command.client, command.op};
+  }
+  if (command.op == "stop") {
+    s.state.stop_deadlines.push_back({command.id, Clock::now() + s.params.stop_answer_timeout});
+  } else if (command.op == "station.state") {
+    s.state.state_requests.insert(command.id);
+  }
+  if (run.send(command_message(command))) return;
+
+  if (journal && s.state.in_flight.erase(command.id) > 0) {
+    link::Reply reply;
+    reply.id = command.id;
+    reply.status = link::Status::Failed;
+    reply.error = std::string(NOT_REACHABLE_TEXT);
+    (void)finish_command(*journal, reply);
+  }
+  send_reply(s.outbound, command, link::Status::Failed, nullptr, std::string(NOT_REACHABLE_TEXT));
+}
+
+Awaited await_capture_message(Supervisor& s, Run& run, Instant deadline) {
+  bool exit_watched = false;
+  for (;;) {
+    const std::uint64_t seen = s.wakeup->generation();
+    auto taken = run.worker.stdout_values.try_take();
+    if (auto* value = std::get_if<json::Json>(&taken)) {
+      handle(s, run, *value);
+      return Awaited::Value;
+    }
+    if (command_waiting(s)) return Awaited::Command;
+    if (Clock::now() >= deadline) return Awaited::Nothing;
+    if (std::holds_alternative<async::Ended>(taken) && !exit_watched) {
+      // The output ends a moment before the program does: look for the exit briefly, so that a
+      // crash is seen at once, then sleep out the rest (nothing more can come from it).
+      exit_watched = true;
+      auto ended = run.worker.process.wait_for(
+          std::min(s.timing.exit_watch,
+                   std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())));
+      if (!ended || *ended) return Awaited::Nothing;
+      continue;
+    }
+    s.wakeup->wait_until(seen, deadline);
+  }
+}
+
+std::optional<std::string> run_pass(Supervisor& s, Run& run) {
+  if (auto command = take_command(s)) {
+    s.state.idle_seconds.store(0);
+    route_command(s, run, *command);
+    return std::nullopt;
+  }
+  // A command that arrives while waiting is taken by the next pass, before the checks below.
+  if (await_capture_message(s, run, Clock::now() + s.timing.pass_wait) == Awaited::Command) return std::nullopt;
+
+  // Hooks of the files program: a newly chosen files program is taken over, and the files
+  // program and the night-log schedule are supervised here, while `runs_files_program` is set
+  // and the agent keeps the journal.
+  // Hook of the idle rule: with the files program run by the agent, nothing in flight, no stop
+  // awaited and `idle_sleep_after` reached, the run ends with stop_reason::IDLE.
+
+  json::Json link = s.link_status.copy();
+  if (link != run.link_sent) {
+    (void)run.send(link_message(link));
+    run.link_sent = std::move(link);
+  }
+
+  if (s.stop.requested()) return std::string(stop_reason::SERVICE_STOP);
+  if (s.state.restart_requested.load()) return std::string(stop_reason::SERVICE_RESTART);
+  const Instant now = Clock::now();
+  if (std::any_of(s.state.stop_deadlines.begin(), s.state.stop_deadlines.end(),
+                  [&](const StopDeadline& d) { return d.deadline <= now; })) {
+    return std::string(stop_reason::STOP_NOT_ANSWERED);
+  }
+  if (now - run.last_switch_check > s.timing.switch_check) {
+    run.last_switch_check = now;
+    if (auto event = check_switch_deadline(s.params.journal_dir, unix_seconds(std::chrono::system_clock::now()))) {
+      s.state.pending_events.push_back(std::move(*event));
+      return std::string(stop_reason::SWITCH_NOT_CONFIRMED);
+    }
+  }
+  if (run.ended()) return std::string(stop_reason::ENDED);
+  return std::nullopt;
+}
+
+}  // namespace tarvek::station

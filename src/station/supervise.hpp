@@ -1,0 +1,115 @@
+// The supervisor's state, and one running capture program: the passes that route hub commands
+// to it, read its messages, relay the link state and look for a reason to end the run.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/blocking_queue.hpp"
+#include "common/json.hpp"
+#include "common/stop.hpp"
+#include "src/agent/link_status.hpp"
+#include "src/agent/outbound.hpp"
+#include "src/station/capture_messages.hpp"
+#include "src/station/loop_state.hpp"
+#include "src/station/protocol.hpp"
+#include "src/station/restart_wait.hpp"
+#include "src/station/supervisor_params.hpp"
+#include "src/station/timing.hpp"
+#include "src/worker/worker.hpp"
+#include "tarvek-link/src/wire/records.hpp"
+#include "tarvek-station/src/station/journal/journal.hpp"
+
+namespace tarvek::station {
+
+// Why a run ends; the texts become the "why" of the run's events.
+namespace stop_reason {
+inline constexpr std::string_view SERVICE_STOP = "service_stop";
+inline constexpr std::string_view SERVICE_RESTART = "service_restart";
+inline constexpr std::string_view STOP_NOT_ANSWERED = "stop_not_answered";
+inline constexpr std::string_view SWITCH_NOT_CONFIRMED = "switch_not_confirmed";
+inline constexpr std::string_view ENDED = "ended";
+inline constexpr std::string_view IDLE = "idle";
+}  // namespace stop_reason
+
+inline constexpr std::string_view NOT_REACHABLE_TEXT = "capture program not reachable";
+
+// What the supervisor keeps for its whole call.
+struct Supervisor {
+  Supervisor(const SupervisorParams& params, const SupervisorTiming& timing, CommandReceiver& commands,
+             agent::LinkStatus& link_status, agent::OutboundSender outbound, StopFlag stop, StopReporter reporter);
+
+  const SupervisorParams& params;
+  const SupervisorTiming& timing;
+  CommandReceiver& commands;
+  agent::LinkStatus& link_status;
+  agent::OutboundSender outbound;
+  StopFlag stop;
+  StopReporter reporter;
+  // Pulsed by the command queue and by the running capture program's output.
+  std::shared_ptr<async::Wakeup> wakeup = std::make_shared<async::Wakeup>();
+
+  LoopState state;
+  std::optional<Journal> journal;  // while the capture program hands it to the agent
+  std::uint32_t restarts = 0;      // ordinary restarts
+  std::uint32_t restart_delay = 0;  // the last back-off, whole seconds
+  bool asleep = false;
+  double asleep_since = 0;
+  std::deque<link::Command> wake_queue;  // held while asleep; the next run takes them first
+  std::string agent_program;             // empty when unknown
+  std::string config_text;
+  // The outcome of the last stop of the axes; a hub "stop" during a restart wait is answered from it.
+  PendingEvent last_axes_event;
+
+  Journal* journal_ptr() { return journal ? &*journal : nullptr; }
+  // Stops the axes, remembers the outcome and appends its event to the pending list.
+  void stop_axes(const std::string& why);
+};
+
+// The agent's end of a capture program's standard input.
+class WorkerInput final : public ChildInput {
+ public:
+  explicit WorkerInput(platform::Pipe& pipe) : pipe_(pipe) {}
+  bool is_open() const override { return pipe_.is_open(); }
+  bool write(std::string_view bytes) override { return pipe_.write_all(bytes).has_value(); }
+  void close() override { pipe_.close(); }
+
+ private:
+  platform::Pipe& pipe_;
+};
+
+// One started capture program.
+struct Run {
+  worker::WorkerProcess worker;
+  CaptureRun info;
+  Instant started;
+  json::Json link_sent;
+  Instant last_switch_check;
+
+  // Writes one message while its input is open; a failed write closes the input.
+  bool send(const json::Json& message);
+  bool ended();  // it has ended, or its state cannot be read
+};
+
+// 1 to 64 characters, each a lowercase ASCII letter, "." or "_".
+bool is_valid_op(std::string_view op);
+
+// Sends a command to the capture program, or answers it for the agent (refused, from the
+// ledger, "station.events", not reachable).
+void route_command(Supervisor& s, Run& run, const link::Command& command);
+
+// What a wait for the capture program found.
+enum class Awaited { Value, Command, Nothing };
+// Waits until `deadline` for one value of the capture program and hands it to the message
+// handler; ends early, without a value, when a hub command is waiting. Output that has ended is
+// waited out (watching for the program's exit), never asked for in a loop.
+Awaited await_capture_message(Supervisor& s, Run& run, Instant deadline);
+
+// One pass; a stop reason when the run should end.
+std::optional<std::string> run_pass(Supervisor& s, Run& run);
+
+}  // namespace tarvek::station

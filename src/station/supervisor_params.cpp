@@ -1,0 +1,11 @@
+#include "src/station/supervisor_params.hpp"
+
+#include <utility>
+
+namespace tarvek::station {
+
+std::shared_ptr<const NightLogCall> night_log_call(NightLogJob job) {
+  return std::make_shared<const NightLogCall>([job = std::move(job)]() { return run_night_log_job(job); });
+}
+
+}  // namespace tarvek::station

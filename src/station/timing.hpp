@@ -1,0 +1,34 @@
+// Every wait of the station's supervisor beyond its fixed parameters, with the system's values.
+// Tests shorten them; nothing else changes them.
+#pragma once
+
+#include <chrono>
+
+#include "src/worker/worker.hpp"
+
+namespace tarvek::station {
+
+struct SupervisorTiming {
+  // The longest wait for a capture program's first value, its hello.
+  std::chrono::milliseconds hello_wait{60'000};
+  // A pass without a hub command waits this long at most for a capture message.
+  std::chrono::milliseconds pass_wait{100};
+  // How often a running capture program's switch deadline is looked at.
+  std::chrono::milliseconds switch_check{2'000};
+  // A run at least this long is restarted at once and resets the back-off.
+  std::chrono::milliseconds long_run{30'000};
+  // The length of one second of the back-off (5, 10, 20, 40, 60 of them).
+  std::chrono::milliseconds backoff_second{1'000};
+  // The rounds of a graceful stop and the drain after every end: each waits this long for one
+  // more capture message.
+  std::chrono::milliseconds stop_round{250};
+  std::chrono::milliseconds drain_wait{50};
+  // The grace of a capture program whose switch was rolled back.
+  std::chrono::milliseconds switch_grace{30'000};
+  // Once a capture program's output has ended, how long a wait looks for its exit before it
+  // sleeps out the rest of its time.
+  std::chrono::milliseconds exit_watch{20};
+  worker::WorkerTiming worker;
+};
+
+}  // namespace tarvek::station
