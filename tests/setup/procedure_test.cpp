@@ -35,7 +35,7 @@ const std::string KEY1 = key_line("ssh-ed25519", '1', "op1");
 const std::string KEY2 = key_line("ssh-ed25519", '2', "op2");
 
 json::Json enrollment_answer() {
-  const auto& pki = shared_pki().pki;
+  const auto& pki = tarvek::test::pki::trusted_pki();
   return json::Json{{"clientCertificateBase64", base64(read_file(pki.client_pfx()))},
                     {"clientCertificatePassword", tarvek::test::pki::Pki::CLIENT_PFX_PASSWORD},
                     {"clientCertificateSha256", pki.client().sha256},
@@ -56,7 +56,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 struct Station {
   TempDir dir;
   TempDir tree;
-  FakeHub hub{shared_pki().pki.server_chain_pem(), shared_pki().pki.server().key_pem, optional_client_certificate()};
+  FakeHub hub{tarvek::test::pki::trusted_pki().server_chain_pem(), tarvek::test::pki::trusted_pki().server().key_pem, optional_client_certificate()};
   SetupSettings settings = setup_settings_below(dir / "sys");
   FakeSystem system;
   fs::path root = dir / "root";
@@ -171,7 +171,7 @@ TEST(Setup, AFreshStationThenASecondRunThatChangesNothing) {
   EXPECT_EQ(read_file(st.agent_copy()), read_file(st.own));
   EXPECT_EQ(read_file(capture), "capture program 1\n");
   EXPECT_EQ(read_file(tunnel / "tarvek-tunnel"), "tunnel program\n");
-  EXPECT_EQ(read_file(tunnel / "identity.pfx"), read_file(shared_pki().pki.client_pfx()));
+  EXPECT_EQ(read_file(tunnel / "identity.pfx"), read_file(tarvek::test::pki::trusted_pki().client_pfx()));
   auto tunnel_config = read_json_file<json::Json>(tunnel / "config.json");
   ASSERT_TRUE(tunnel_config);
   EXPECT_EQ((*tunnel_config)["site_id"], "site-7");

@@ -78,7 +78,7 @@ std::vector<std::string> log_lines(const fs::path& file) {
 struct Machine {
   TempDir dir;
   TempDir tree;
-  FakeHub hub{shared_pki().pki.server_chain_pem(), shared_pki().pki.server().key_pem, optional_client_certificate()};
+  FakeHub hub{tarvek::test::pki::trusted_pki().server_chain_pem(), tarvek::test::pki::trusted_pki().server().key_pem, optional_client_certificate()};
   fs::path sys = dir / "sys";
   fs::path root = dir / "station root";
   fs::path state = dir / "state";
@@ -88,7 +88,7 @@ struct Machine {
 
   Machine() {
     hub.serve_downloads(BASE, tree.path());
-    const auto& pki = shared_pki().pki;
+    const auto& pki = tarvek::test::pki::trusted_pki();
     const json::Json answer = {{"clientCertificateBase64", base64(read_file(pki.client_pfx()))},
                                {"clientCertificatePassword", tarvek::test::pki::Pki::CLIENT_PFX_PASSWORD},
                                {"clientCertificateSha256", pki.client().sha256},
@@ -120,7 +120,7 @@ struct Machine {
     const char* path = std::getenv("PATH");
     return {"PATH=" + (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
             "TARVEK_FAKE_STATE=" + state.string(),
-            "TARVEK_TEST_ANCHORS=" + shared_pki().pki.root().cert_pem.string(),
+            "TARVEK_TEST_ANCHORS=" + tarvek::test::pki::trusted_pki().root().cert_pem.string(),
             "TARVEK_TEST_HUB_ORIGIN=" + hub.origin(),
             "TARVEK_TEST_SYSTEM_ROOT=" + sys.string(),
             "TARVEK_TEST_TUNNEL_SHA256=" + tunnel_sha,
