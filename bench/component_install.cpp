@@ -15,12 +15,12 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
-#include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tarvek-station/src/components/release_install.hpp"
 #include "tests/support/fake_command_runner.hpp"
+#include "bench/support.hpp"
 #include "tests/support/helpers.hpp"
 #include "tests/support/https/https_server.hpp"
-#include "tests/support/pki/pki.hpp"
+#include "tests/support/pki/trusted.hpp"
 
 namespace fs = std::filesystem;
 namespace sc = tarvek::station::components;
@@ -33,24 +33,16 @@ constexpr int FILES = 64;
 constexpr std::size_t FILE_SIZE = 4u * 1024 * 1024;  // 64 x 4 MiB = 256 MiB
 constexpr int ROUNDS = 3;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_component_install: %s\n", what.c_str());
-  std::exit(1);
-}
+using tarvek::bench::die;
+using tarvek::bench::seconds_since;
 
 template <class F>
 double best_of(F f) {
-  double best = 1e300;
-  for (int i = 0; i < ROUNDS; ++i) best = std::min(best, f());
-  return best;
+  return tarvek::bench::best_of(ROUNDS, f);
 }
 
 tarvek::test::RunResult run(const std::string& exe, const std::vector<std::string>& args) {
-  auto r = tarvek::test::run_program(exe, args);
-  if (r.exit_code != 0) die(exe + ": " + r.err);
-  return r;
+  return tarvek::bench::run_tool(exe, args);
 }
 
 }  // namespace
@@ -58,9 +50,7 @@ tarvek::test::RunResult run(const std::string& exe, const std::vector<std::strin
 int main() {
   tarvek::test::TempDir dir;
   tarvek::test::pki::Pki pki(dir.path() / "pki");
-  auto anchors = tarvek::link::read_pem_certificates(pki.root().cert_pem);
-  if (!anchors) die(tarvek::error_chain_text(anchors.error()));
-  tarvek::link::add_test_trust_anchors(std::move(*anchors));
+  tarvek::test::pki::trust_root(pki);
 
   // The published files, random so that nothing compresses or repeats.
   const fs::path published = dir.path() / "docs" / "components";

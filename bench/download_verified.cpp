@@ -16,45 +16,29 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
-#include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tarvek-station/src/install/downloads.hpp"
+#include "bench/support.hpp"
 #include "tests/support/helpers.hpp"
 #include "tests/support/hub/hub_fake.hpp"
-#include "tests/support/pki/pki.hpp"
+#include "tests/support/pki/trusted.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::uint64_t PROGRAM_SIZE = 64ull * 1024 * 1024;
 constexpr int ROUNDS = 5;  // best of
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_download_verified: %s\n", what.c_str());
-  std::exit(1);
-}
+using tarvek::bench::die;
 
 // Best time in seconds of ROUNDS runs of f, each of which must leave the program at `out`.
 template <class F>
 double best_seconds(const fs::path& out, F f) {
-  double best = 1e300;
-  for (int i = 0; i < ROUNDS; ++i) {
-    std::error_code ec;
-    fs::remove(out, ec);
-    auto t = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t).count());
-    if (fs::file_size(out) != PROGRAM_SIZE) die("wrong size at " + out.string());
-    fs::remove(out, ec);
-  }
-  return best;
+  return tarvek::bench::best_time_to_file(ROUNDS, out, PROGRAM_SIZE, f);
 }
 
 void run(const std::string& exe, const std::vector<std::string>& args, const std::string& must_print = "") {
-  auto r = tarvek::test::run_program(exe, args);
-  if (r.exit_code != 0) die(exe + ": " + r.err);
-  if (!must_print.empty() && r.out.find(must_print) == std::string::npos) die(exe + " printed " + r.out);
+  tarvek::bench::run_tool(exe, args, must_print);
 }
 
 }  // namespace
@@ -62,9 +46,7 @@ void run(const std::string& exe, const std::vector<std::string>& args, const std
 int main() {
   tarvek::test::TempDir dir;
   tarvek::test::pki::Pki pki(dir.path() / "pki");
-  auto anchors = tarvek::link::read_pem_certificates(pki.root().cert_pem);
-  if (!anchors) die(tarvek::error_chain_text(anchors.error()));
-  tarvek::link::add_test_trust_anchors(std::move(*anchors));
+  tarvek::test::pki::trust_root(pki);
 
   std::string program(PROGRAM_SIZE, '\0');
   std::mt19937_64 rng(7);

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tarvek-station/src/station/web/request.hpp"
+#include "bench/support.hpp"
 #include "tests/support/helpers.hpp"
 #include "tests/support/https/https_server.hpp"
 #include "tests/support/https/nghttpd.hpp"
-#include "tests/support/pki/pki.hpp"
+#include "tests/support/pki/trusted.hpp"
 
 namespace fs = std::filesystem;
 namespace web = tarvek::station::web;
@@ -33,28 +33,13 @@ constexpr std::uint64_t FILE_SIZE = 256ull * 1024 * 1024;
 constexpr int ROUNDS = 3;       // best of
 constexpr int LATENCY_GETS = 200;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using tarvek::bench::die;
+using tarvek::bench::seconds_since;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_https: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Best throughput in MiB/s of `rounds` runs of f, which must leave FILE_SIZE bytes at `out`.
+// Best throughput in MiB/s of ROUNDS runs of f, which must leave FILE_SIZE bytes at `out`.
 template <class F>
 double best_mibps(const fs::path& out, F f) {
-  double best = 0;
-  for (int i = 0; i < ROUNDS; ++i) {
-    std::error_code ec;
-    fs::remove(out, ec);
-    auto t = Clock::now();
-    f();
-    double s = seconds_since(t);
-    if (fs::file_size(out) != FILE_SIZE) die("wrong size at " + out.string());
-    best = std::max(best, static_cast<double>(FILE_SIZE) / (1024.0 * 1024.0) / s);
-    fs::remove(out, ec);
-  }
-  return best;
+  return static_cast<double>(FILE_SIZE) / (1024.0 * 1024.0) / tarvek::bench::best_time_to_file(ROUNDS, out, FILE_SIZE, f);
 }
 
 double ours(const std::string& url, const fs::path& out) {
@@ -86,9 +71,7 @@ double mean_get_ms(const std::string& url) {
 int main() {
   tarvek::test::TempDir dir;
   tarvek::test::pki::Pki pki(dir.path() / "pki");
-  auto anchors = tarvek::link::read_pem_certificates(pki.root().cert_pem);
-  if (!anchors) die(tarvek::error_chain_text(anchors.error()));
-  tarvek::link::add_test_trust_anchors(std::move(*anchors));
+  tarvek::test::pki::trust_root(pki);
 
   // Downloads land on a memory file system when there is one, so the disk's speed (and the
   // flush that download_to_file makes) does not blur the comparison.

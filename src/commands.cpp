@@ -6,10 +6,12 @@
 
 #include "platform/json_file.hpp"
 #include "common/text.hpp"
+#include "platform/command_runner.hpp"
 #include "platform/console.hpp"
 #include "src/roles.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
 #include "tarvek-station/src/install/install.hpp"
+#include "tarvek-station/src/install/settings.hpp"
 
 #ifndef TARVEK_HUB_ORIGIN
 #define TARVEK_HUB_ORIGIN "https://hub.tarvek.invalid"
@@ -18,6 +20,11 @@
 namespace tarvek::agent {
 
 namespace {
+
+TestSeams& seams() {
+  static TestSeams s;
+  return s;
+}
 
 Result<void> check_config(const std::vector<std::string>& args);
 
@@ -109,16 +116,19 @@ std::optional<std::string> find_option(const std::vector<std::string>& args, con
   return std::nullopt;
 }
 
+void set_test_seams(TestSeams s) { seams() = std::move(s); }
+
 Result<void> run_setup(std::optional<std::string> root, bool interactive) {
-  std::filesystem::path dir;
-  if (root) {
-    dir = *root;
-  } else {
-    std::error_code ec;
-    dir = std::filesystem::exists("D:\\", ec) ? "D:\\TarvekStation" : "C:\\TarvekStation";
-  }
+  const TestSeams& test = seams();
+  station::SetupSettings settings =
+      test.system_root ? station::setup_settings_below(*test.system_root) : station::default_setup_settings();
+  if (test.tunnel_sha256) settings.tunnel_sha256 = *test.tunnel_sha256;
+  const std::filesystem::path dir = root ? std::filesystem::path(*root) : settings.default_root;
+  const std::string origin = test.hub_origin ? *test.hub_origin : std::string(TARVEK_HUB_ORIGIN);
   platform::write_stdout(std::string("天文台站安装程序 ") + VERSION + "\n\n");
-  auto outcome = station::install_station(dir, TARVEK_HUB_ORIGIN);
+  static platform::SystemCommandRunner runner;
+  station::SetupContext ctx(station::system_console(), runner, settings);
+  auto outcome = station::install_station(dir, origin, ctx);
   if (!outcome) {
     platform::write_stdout("\n安装没有完成：" + error_chain_text(outcome.error()) + "\n");
     platform::write_stdout("处理后重新运行本程序即可，已完成的步骤会跳过。\n");

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,36 +9,35 @@
 #ifdef TARVEK_TESTING_SEAMS
 #include "platform/test_serial_ports.hpp"
 #include "tarvek-link/src/pfx/test_anchors.hpp"
-
-namespace {
-
-// The seams of the testing executable, all of them: each is an environment variable that only
-// tarvek-agent-testing reads, so end-to-end tests can put local peers where the station's
-// fixed ones are.
-//   TARVEK_TEST_ANCHORS       PEM file: more trust anchors, so a hub signed by a test CA is trusted
-//   TARVEK_TEST_SERIAL_PORTS  JSON file: the serial port listing, so the mount simulator's
-//                             pseudo-terminal is found as the configured USB adapter
-bool apply_testing_seams() {
-  if (const char* pem = std::getenv("TARVEK_TEST_ANCHORS"); pem && *pem) {
-    auto anchors = tarvek::link::read_pem_certificates(pem);
-    if (!anchors) {
-      tarvek::agent::report_failure(anchors.error().context(std::string("read ") + pem));
-      return false;
-    }
-    tarvek::link::add_test_trust_anchors(std::move(*anchors));
-  }
-  if (const char* ports = std::getenv("TARVEK_TEST_SERIAL_PORTS"); ports && *ports) {
-    tarvek::platform::use_test_serial_ports(tarvek::platform::serial_ports_from_file(ports));
-  }
-  return true;
-}
-
-}  // namespace
 #endif
 
 int main(int argc, char** argv) {
 #ifdef TARVEK_TESTING_SEAMS
-  if (!apply_testing_seams()) return 1;
+  // The testing build's seams, all of them here: a local test CA to trust, a local hub, the
+  // serial port listing (so the mount simulator's pseudo-terminal is found as the configured
+  // USB adapter), and system locations moved into a test's own folder. The product reads none
+  // of these.
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == 0) return std::nullopt;
+    return std::string(v);
+  };
+  if (auto pem = env("TARVEK_TEST_ANCHORS")) {
+    auto anchors = tarvek::link::read_pem_certificates(*pem);
+    if (!anchors) {
+      tarvek::agent::report_failure(anchors.error().context("read " + *pem));
+      return 1;
+    }
+    tarvek::link::add_test_trust_anchors(std::move(*anchors));
+  }
+  if (auto ports = env("TARVEK_TEST_SERIAL_PORTS")) {
+    tarvek::platform::use_test_serial_ports(tarvek::platform::serial_ports_from_file(*ports));
+  }
+  tarvek::agent::TestSeams seams;
+  seams.hub_origin = env("TARVEK_TEST_HUB_ORIGIN");
+  if (auto root = env("TARVEK_TEST_SYSTEM_ROOT")) seams.system_root = *root;
+  seams.tunnel_sha256 = env("TARVEK_TEST_TUNNEL_SHA256");
+  tarvek::agent::set_test_seams(std::move(seams));
 #endif
   std::vector<std::string> args(argv, argv + argc);
   int code = tarvek::agent::run_main(args);

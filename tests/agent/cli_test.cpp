@@ -109,16 +109,21 @@ TEST(Cli, OptionLookup) {
 }
 
 TEST(Cli, SetupPrintsBannerAndClosingText) {
-  const std::string banner = "天文台站安装程序 0.2.16\n\n";
-  const std::string closing = "\n安装没有完成：the installer is not available in this build\n"
-                              "处理后重新运行本程序即可，已完成的步骤会跳过。\n";
+  // Only the testing executable runs setup here, with its system locations below a plain file:
+  // the first step fails at once and nothing outside this test's folder is touched.
   TempDir d;
+  tarvek::test::write_file(d / "file", "");
+  const std::string sys = (d / "file").string();
+  const std::vector<std::string> env = {"TARVEK_TEST_SYSTEM_ROOT=" + sys, "TARVEK_TEST_HUB_ORIGIN=https://127.0.0.1:9"};
+  const std::string banner = "天文台站安装程序 0.2.16\n\n";
+  const std::string error = "create " + sys + "/opt/TarvekStation: Not a directory (os error 20)";
+  const std::string closing = "\n安装没有完成：" + error + "\n处理后重新运行本程序即可，已完成的步骤会跳过。\n";
   // "setup" does not wait; a bare start waits for Enter, and the end of input counts as one.
-  auto setup = run_program(TARVEK_AGENT_EXE, {"setup", "--root"}, "", {}, d.path());
+  auto setup = run_program(TARVEK_AGENT_TESTING_EXE, {"setup", "--root"}, "", env, d.path());
   EXPECT_EQ(setup.exit_code, 1);
   EXPECT_EQ(setup.out, banner + closing);
-  EXPECT_EQ(setup.err, "错误：the installer is not available in this build\n");
-  auto bare = run_program(TARVEK_AGENT_EXE, {}, "", {}, d.path());
+  EXPECT_EQ(setup.err, "错误：" + error + "\n");
+  auto bare = run_program(TARVEK_AGENT_TESTING_EXE, {}, "", env, d.path());
   EXPECT_EQ(bare.exit_code, 1);
   EXPECT_EQ(bare.out, banner + closing + "\n按回车键关闭……");
 }

@@ -9,7 +9,6 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tarvek-station/src/components/index.hpp"
 #include "tarvek-station/src/components/release_install.hpp"
 #include "tarvek-station/src/components/setup_step.hpp"
@@ -17,7 +16,7 @@
 #include "tests/support/fake_command_runner.hpp"
 #include "tests/support/helpers.hpp"
 #include "tests/support/https/https_server.hpp"
-#include "tests/support/pki/pki.hpp"
+#include "tests/support/pki/trusted.hpp"
 
 namespace sc = tarvek::station::components;
 namespace tc = tarvek::test::components;
@@ -30,21 +29,6 @@ using tarvek::test::write_file;
 using Json = tarvek::json::Json;
 
 namespace {
-
-struct Pki {
-  tarvek::test::TempDir dir;
-  tarvek::test::pki::Pki pki{dir.path() / "pki"};
-  Pki() {
-    auto anchors = tarvek::link::read_pem_certificates(pki.root().cert_pem);
-    if (!anchors) throw std::runtime_error(error_chain_text(anchors.error()));
-    tarvek::link::add_test_trust_anchors(std::move(*anchors));
-  }
-};
-
-Pki& pki() {
-  static Pki p;
-  return p;
-}
 
 constexpr const char* DOWNLOADS = "downloads/station/v3/";
 
@@ -61,7 +45,7 @@ struct Hub : ::testing::Test {
   sc::StepOptions step{sc::InstallOptions{runner}, [this](std::string_view t) { console += t; }};
 
   void SetUp() override {
-    auto& p = pki().pki;
+    auto& p = tarvek::test::pki::trusted_pki();
     fs::create_directories(docroot);
     server = std::make_unique<th::HttpsServer>(
         th::ServerOptions{p.server_chain_pem(), p.server().key_pem, p.root().cert_pem, true, false, docroot});

@@ -37,7 +37,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 struct Downloads {
   TempDir tree;
   TempDir bin;
-  FakeHub hub{shared_pki().pki.server_chain_pem(), shared_pki().pki.server().key_pem, optional_client_certificate()};
+  FakeHub hub{tarvek::test::pki::trusted_pki().server_chain_pem(), tarvek::test::pki::trusted_pki().server().key_pem, optional_client_certificate()};
   Downloads() { hub.serve_downloads(BASE_PATH, tree.path()); }
 
   std::string base() const { return hub.origin() + BASE_PATH; }
@@ -74,7 +74,7 @@ TEST(DownloadVerified, AMatchingProgramLandsExecutable) {
 TEST(DownloadVerified, TheHubWouldSeeACertificateThatWasSent) {
   // What makes the empty subject above mean something: this hub records one when it comes.
   Downloads d;
-  auto identity = link::load_site_identity(shared_pki().pki.client_identity_json());
+  auto identity = link::load_site_identity(tarvek::test::pki::trusted_pki().client_identity_json());
   ASSERT_TRUE(identity) << error_chain_text(identity.error());
   auto r = web::http_request(d.hub.origin() + "/x", "GET", "", {}, std::move(*identity), 1024, {});
   ASSERT_TRUE(r) << error_chain_text(r.error());

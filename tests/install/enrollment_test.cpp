@@ -34,7 +34,7 @@ std::string base64(const std::string& bytes) {
 
 // The hub's answer for the test PKI's site certificate.
 json::Json good_answer() {
-  const auto& pki = shared_pki().pki;
+  const auto& pki = tarvek::test::pki::trusted_pki();
   return json::Json{{"clientCertificateBase64", base64(read_file(pki.client_pfx()))},
                     {"clientCertificatePassword", tarvek::test::pki::Pki::CLIENT_PFX_PASSWORD},
                     {"clientCertificateSha256", pki.client().sha256},
@@ -61,7 +61,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 struct Station {
   TempDir dir;
-  FakeHub hub{shared_pki().pki.server_chain_pem(), shared_pki().pki.server().key_pem, optional_client_certificate()};
+  FakeHub hub{tarvek::test::pki::trusted_pki().server_chain_pem(), tarvek::test::pki::trusted_pki().server().key_pem, optional_client_certificate()};
   fs::path identity = dir / "root" / "identity";
 
   void answer(int status, const std::string& body) { hub.route("POST", ENROLL, {HubAnswer{status, body}}); }
@@ -133,13 +133,13 @@ TEST(Enrollment, ASuccessfulDialoguePrintsTheSiteAndLeavesTheIdentity) {
   EXPECT_EQ(names_in(st.identity), (std::set<std::string>{"identity.json", "maintenance-keys.txt", "site.pfx"}));
 
   const fs::path pfx = fs::absolute(st.identity / "site.pfx");
-  EXPECT_EQ(read_file(pfx), read_file(shared_pki().pki.client_pfx()));
+  EXPECT_EQ(read_file(pfx), read_file(tarvek::test::pki::trusted_pki().client_pfx()));
   EXPECT_EQ(read_file(st.identity / "identity.json"),
             "{\n"
             "  \"clientCertificateExpiresAtUtc\": \"2031-05-01T00:00:00Z\",\n"
             "  \"clientCertificateFile\": \"" + pfx.string() + "\",\n"
             "  \"clientCertificatePassword\": \"test-password\",\n"
-            "  \"clientCertificateSha256\": \"" + shared_pki().pki.client().sha256 + "\",\n"
+            "  \"clientCertificateSha256\": \"" + tarvek::test::pki::trusted_pki().client().sha256 + "\",\n"
             "  \"siteId\": \"site-7\"\n"
             "}");
   EXPECT_EQ(read_file(st.identity / "maintenance-keys.txt"), "ssh-ed25519 AAAA op1\nssh-ed25519 BBBB op2");
@@ -159,7 +159,7 @@ TEST(Enrollment, TheSummaryNamesTheFiles) {
   auto r = st.enroll();
   ASSERT_TRUE(r) << error_chain_text(r.error());
   EXPECT_EQ(*r, (json::Json{{"siteId", "site-7"},
-                            {"sha256", shared_pki().pki.client().sha256},
+                            {"sha256", tarvek::test::pki::trusted_pki().client().sha256},
                             {"expires", "2031-05-01T00:00:00Z"},
                             {"identity", (st.identity / "identity.json").string()},
                             {"pfx", fs::absolute(st.identity / "site.pfx").string()}}));

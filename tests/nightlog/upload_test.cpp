@@ -1,11 +1,10 @@
 // Uploads against a hub on loopback that requires the site's client certificate.
 #include <gtest/gtest.h>
 
-#include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tarvek-station/src/station/nightlog/night_log_internal.hpp"
 #include "tests/support/hub/hub_fake.hpp"
 #include "tests/support/helpers.hpp"
-#include "tests/support/pki/pki.hpp"
+#include "tests/support/pki/trusted.hpp"
 
 namespace tarvek::station::test {
 namespace {
@@ -18,21 +17,6 @@ using tarvek::test::write_file;
 constexpr std::int64_t N10 = 1710072000;
 constexpr std::int64_t DAY = 86400;
 
-struct Shared {
-  TempDir dir;
-  tarvek::test::pki::Pki pki{dir.path() / "pki"};
-  Shared() {
-    auto anchors = link::read_pem_certificates(pki.root().cert_pem);
-    if (!anchors) throw std::runtime_error(error_chain_text(anchors.error()));
-    link::add_test_trust_anchors(std::move(*anchors));
-  }
-};
-
-Shared& shared() {
-  static Shared* s = new Shared;
-  return *s;
-}
-
 // A journal line with an integer t (so that the body keeps it an integer).
 std::string ev(std::uint64_t seq, std::int64_t t, const std::string& kind, const std::string& rest = "") {
   return "{\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(t) + rest + ",\"kind\":\"" + kind + "\"}\n";
@@ -40,11 +24,11 @@ std::string ev(std::uint64_t seq, std::int64_t t, const std::string& kind, const
 
 struct Station {
   TempDir dir;
-  FakeHub hub{shared().pki.server_chain_pem(), shared().pki.server().key_pem, shared().pki.root().cert_pem};
+  FakeHub hub{tarvek::test::pki::trusted_pki().server_chain_pem(), tarvek::test::pki::trusted_pki().server().key_pem, tarvek::test::pki::trusted_pki().root().cert_pem};
 
   Result<void> upload(double lon = 0) {
     return upload_night_log(dir / "events.jsonl", dir / "night-log.json", lon, hub.host(), "site-7",
-                            shared().pki.client_identity_json());
+                            tarvek::test::pki::trusted_pki().client_identity_json());
   }
   std::string state() { return read_file(dir / "night-log.json"); }
 };

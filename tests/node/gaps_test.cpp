@@ -4,10 +4,9 @@
 
 #include "src/node/gaps.hpp"
 #include "src/node/hub_post.hpp"
-#include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tests/node/loop_fixture.hpp"
 #include "tests/support/hub/hub_fake.hpp"
-#include "tests/support/pki/pki.hpp"
+#include "tests/support/pki/trusted.hpp"
 
 namespace tarvek::node::test {
 namespace {
@@ -15,26 +14,11 @@ namespace {
 using station::test::FakeHub;
 using station::test::HubAnswer;
 
-struct Shared {
-  tarvek::test::TempDir dir;
-  tarvek::test::pki::Pki pki{dir.path() / "pki"};
-  Shared() {
-    auto anchors = link::read_pem_certificates(pki.root().cert_pem);
-    if (!anchors) throw std::runtime_error(error_chain_text(anchors.error()));
-    link::add_test_trust_anchors(std::move(*anchors));
-  }
-};
-
-Shared& shared() {
-  static Shared* s = new Shared;
-  return *s;
-}
-
 struct HubNode : NodeFixture {
-  FakeHub hub{shared().pki.server_chain_pem(), shared().pki.server().key_pem, shared().pki.root().cert_pem};
+  FakeHub hub{tarvek::test::pki::trusted_pki().server_chain_pem(), tarvek::test::pki::trusted_pki().server().key_pem, tarvek::test::pki::trusted_pki().root().cert_pem};
   HubNode() {
     context->config.host = hub.host();
-    context->config.identity = shared().pki.client_identity_json().string();
+    context->config.identity = tarvek::test::pki::trusted_pki().client_identity_json().string();
   }
 };
 
@@ -160,9 +144,9 @@ TEST(GapCheck, OnlyDoneJobsWithANonEmptyHeldList) {
 
 TEST(GapCheck, TheIdleLoopChecksAtOnceThenWaitsAndRunsTheReleasedJob) {
   LoopNode n;
-  FakeHub hub{shared().pki.server_chain_pem(), shared().pki.server().key_pem, shared().pki.root().cert_pem};
+  FakeHub hub{tarvek::test::pki::trusted_pki().server_chain_pem(), tarvek::test::pki::trusted_pki().server().key_pem, tarvek::test::pki::trusted_pki().root().cert_pem};
   n.context->config.host = hub.host();
-  n.context->config.identity = shared().pki.client_identity_json().string();
+  n.context->config.identity = tarvek::test::pki::trusted_pki().client_identity_json().string();
   n.write_jobs({finished_with_held("fin", std::string("[") + GROUP_A + "]")});
   n.script("default", "out {\"result\":{\"held\":[]}}\nexit 0\n");
   hub.script({HubAnswer{200, R"({"gaps":[]})"}});

@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "src/node/stack_ops.hpp"
-#include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tests/node_role/role_fixture.hpp"
 #include "tests/support/hub/hub_fake.hpp"
-#include "tests/support/pki/pki.hpp"
+#include "tests/support/pki/trusted.hpp"
 
 namespace tarvek::agent::test {
 namespace {
@@ -13,26 +12,11 @@ namespace {
 using station::test::FakeHub;
 using station::test::HubAnswer;
 
-struct Shared {
-  tarvek::test::TempDir dir;
-  tarvek::test::pki::Pki pki{dir.path() / "pki"};
-  Shared() {
-    auto anchors = link::read_pem_certificates(pki.root().cert_pem);
-    if (!anchors) throw std::runtime_error(error_chain_text(anchors.error()));
-    link::add_test_trust_anchors(std::move(*anchors));
-  }
-};
-
-Shared& shared() {
-  static Shared* s = new Shared;
-  return *s;
-}
-
 struct OpsFixture : RoleFixture {
-  FakeHub hub{shared().pki.server_chain_pem(), shared().pki.server().key_pem, shared().pki.root().cert_pem};
+  FakeHub hub{tarvek::test::pki::trusted_pki().server_chain_pem(), tarvek::test::pki::trusted_pki().server().key_pem, tarvek::test::pki::trusted_pki().root().cert_pem};
   OpsFixture() {
     context().config.host = hub.host();
-    context().config.identity = shared().pki.client_identity_json().string();
+    context().config.identity = tarvek::test::pki::trusted_pki().client_identity_json().string();
   }
   node::OpResult<json::Json> op(const std::string& op, const std::string& args, const std::string& id = ID_A) {
     return node::handle_node_command(*handle.runner, command(id, op, J(args)));

@@ -1,36 +1,20 @@
 // The night-log schedule running the station's real upload against the hub fake on loopback.
 #include <gtest/gtest.h>
 
-#include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tests/station/files_fixture.hpp"
 #include "tarvek-station/src/station/nightlog/night_log_internal.hpp"
 #include "tests/support/hub/hub_fake.hpp"
-#include "tests/support/pki/pki.hpp"
+#include "tests/support/pki/trusted.hpp"
 
 namespace tarvek::station::test {
 namespace {
 
-struct SharedPki {
-  TempDir dir;
-  tarvek::test::pki::Pki pki{dir.path() / "pki"};
-  SharedPki() {
-    auto anchors = link::read_pem_certificates(pki.root().cert_pem);
-    if (!anchors) throw std::runtime_error(error_chain_text(anchors.error()));
-    link::add_test_trust_anchors(std::move(*anchors));
-  }
-};
-
-SharedPki& pki() {
-  static SharedPki* p = new SharedPki;
-  return *p;
-}
-
 TEST(NightLogSchedule, RealUploadsAdvanceTheNightLogState) {
   FilesStation st;
   st.files.next_start = Instant::max();  // no files program here
-  FakeHub hub(pki().pki.server_chain_pem(), pki().pki.server().key_pem, pki().pki.root().cert_pem);
+  FakeHub hub(tarvek::test::pki::trusted_pki().server_chain_pem(), tarvek::test::pki::trusted_pki().server().key_pem, tarvek::test::pki::trusted_pki().root().cert_pem);
   const NightLogJob job{st.station / "events.jsonl", st.station / "night-log.json", hub.host(), "site-7",
-                        pki().pki.client_identity_json(), 0};
+                        tarvek::test::pki::trusted_pki().client_identity_json(), 0};
   st.night_log = std::make_shared<const NightLogCall>([job] { return run_night_log_job(job); });
   const auto state_seq = [&] { return read_night_log_state(st.station / "night-log.json").seq; };
   const auto finished = [&] { return eventually([&] { return !st.files.night_log_running->load(); }); };
