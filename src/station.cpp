@@ -27,17 +27,25 @@ Result<void> run_station(const std::string& config_path, json::Json document, St
   auto [outbound_tx, outbound_rx] = OutboundQueue::make();
   auto [commands_tx, commands_rx] = CommandQueue::make();
   auto link_status = std::make_shared<LinkStatus>();
-  // Detached: nothing waits for the link or stops it; it lives until the process ends.
+  // Detached: nothing waits for the link or stops it; it lives until the process ends. It holds
+  // a sender of its own, so the Outbound queue stays open when this function returns: closed,
+  // the loop would end the link and print "link: agent ended" after the role's last report.
   try {
-    std::thread(link_thread, start.link.options, start.link.link.site, start.link.tls, std::move(outbound_rx),
-                std::move(commands_tx), link_status, AgentLoopTiming{})
+    std::thread(
+        [options = start.link.options, site = start.link.config.site, tls = start.link.tls,
+         outbound = std::move(outbound_rx), keep_open = outbound_tx, commands = std::move(commands_tx),
+         status = link_status]() mutable {
+          link_thread(std::move(options), std::move(site), std::move(tls), std::move(outbound), std::move(commands),
+                      std::move(status));
+          (void)keep_open;
+        })
         .detach();
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");
   }
 
   TRY(station::StationPaths paths, station::station_paths(config_path, start.config));
-  const station::SupervisorParams params = station::supervisor_params(paths, start.config, start.link.link);
+  const station::SupervisorParams params = station::supervisor_params(paths, start.config, start.link.config);
   // The journal is opened by the loop, when the capture program hands it over.
   const bool restart = station::station_loop(params, commands_rx, *link_status, std::move(outbound_tx),
                                              std::move(stop), std::move(reporter));

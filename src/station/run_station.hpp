@@ -17,7 +17,7 @@ namespace tarvek::station {
 
 // Everything the link thread needs, read from station.json and the site identity.
 struct StationLink {
-  LinkConfig link;               // as written in the configuration
+  LinkConfig config;             // as written in the configuration
   link::LinkOptions options;     // host and port of link, user "station:" + site, no password
   link::TlsClientConfigPtr tls;  // built-in anchors, the site's certificate
 };
