@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "src/station/capture_messages.hpp"
+#include "src/station/sleep_mode.hpp"
 #include "src/station/stop_axes.hpp"
 
 namespace tarvek::station {
@@ -62,10 +63,10 @@ link::Reply settle_reply(const std::string& id, const InFlight& command, const P
   return reply;
 }
 
-AfterRun decide(const std::string& reason) {
+AfterRun decide(const std::string& reason, bool exit_success, bool keeps_journal) {
   if (reason.starts_with("service")) return AfterRun::Leave;
-  // Hook of sleep mode: an idle run that ended cleanly while the agent keeps the journal puts
-  // the station to sleep (AfterRun::Sleep) instead of restarting it.
+  // An idle program that failed on its way out is restarted like any other that ended.
+  if (run_end_leads_to_sleep(reason, exit_success, keeps_journal)) return AfterRun::Sleep;
   return AfterRun::Restart;
 }
 
@@ -118,7 +119,7 @@ RunEnd end_run(Supervisor& s, Run run, const std::string& reason) {
   s.state.state_requests.clear();
   s.state.stop_deadlines.clear();
 
-  end.next = decide(reason);
+  end.next = decide(reason, end.exit.success, s.journal.has_value());
   return end;
 }
 

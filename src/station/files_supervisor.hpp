@@ -19,24 +19,13 @@
 #include "common/json.hpp"
 #include "src/station/loop_state.hpp"
 #include "src/station/night_log_schedule.hpp"
+#include "src/station/timing.hpp"
 #include "src/worker/worker.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"
 
 namespace tarvek::station {
 
 inline constexpr std::string_view FILES_PID_FILE = "files.pid";
-
-// The fixed waits of the files program, with the system's values.
-struct FilesTiming {
-  // After a start, and after a failed end, the files program waits this long at least.
-  std::chrono::milliseconds hold_off{300'000};
-  // An "again_in" the files program asks for is kept within these.
-  std::chrono::seconds again_in_min{60};
-  std::chrono::seconds again_in_max{3600};
-  // How long a files program has to end by itself when the loop ends.
-  std::chrono::milliseconds stop_grace{20'000};
-  worker::WorkerTiming worker;
-};
 
 struct FilesSupervisor {
   std::optional<worker::WorkerProcess> process;  // the running files program

@@ -9,6 +9,7 @@
 #include "src/station/program_choice.hpp"
 #include "src/station/protocol.hpp"
 #include "src/station/snapshots.hpp"
+#include "src/station/supervise.hpp"
 #include "tarvek-link/src/wire/ids.hpp"
 
 namespace tarvek::station {
@@ -18,15 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
-
-// 1 to 64 characters, each a lowercase ASCII letter, "." or "_".
-bool is_valid_op(std::string_view op) {
-  if (op.empty() || op.size() > 64) return false;
-  for (char c : op) {
-    if (!((c >= 'a' && c <= 'z') || c == '.' || c == '_')) return false;
-  }
-  return true;
-}
 
 json::Json asleep_snapshot(SleepInputs& in) {
   AsleepInputs a;
@@ -125,18 +117,18 @@ bool run_end_leads_to_sleep(std::string_view reason, bool exit_success, bool kee
   return reason == "idle" && exit_success && keeps_journal;
 }
 
-void enter_sleep(SleepState& sleep, LoopState& state, std::chrono::system_clock::time_point now) {
-  sleep.asleep_since = unix_seconds(now);
+void enter_sleep(bool& asleep, double& asleep_since, LoopState& state, std::chrono::system_clock::time_point now) {
+  asleep_since = unix_seconds(now);
   state.idle_seconds.store(0);
   state.work_busy.replace(std::nullopt);
-  sleep.asleep = true;
+  asleep = true;
 }
 
-SleepEnd sleep_until_woken(SleepInputs& in, SleepState& sleep) {
+SleepEnd sleep_until_woken(SleepInputs& in, bool& asleep) {
   const SleepEnd end = run_sleep_mode(in);
-  if (end == SleepEnd::Woken && !sleep.wake_queue.empty()) {
-    record_event(in.journal, std::nullopt, "capture_woken", {{"by", sleep.wake_queue.front().op}});
-    sleep.asleep = false;
+  if (end == SleepEnd::Woken && !in.wake_queue.empty()) {
+    record_event(in.journal, std::nullopt, "capture_woken", {{"by", in.wake_queue.front().op}});
+    asleep = false;
   }
   return end;
 }

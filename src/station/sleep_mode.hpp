@@ -18,19 +18,12 @@
 #include "src/agent/outbound.hpp"
 #include "src/station/files_supervisor.hpp"
 #include "src/station/loop_state.hpp"
+#include "src/station/restart_wait.hpp"
+#include "src/station/timing.hpp"
 #include "tarvek-link/src/wire/records.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"
 
 namespace tarvek::station {
-
-struct SleepTiming {
-  // Longest wait for a hub command in one pass; a stop request is seen within about this.
-  std::chrono::milliseconds pass{100};
-  // The state document and the switch deadline check, at the first pass and then this often.
-  std::chrono::milliseconds periodic{5000};
-};
-
-using CommandReceiver = async::BlockingQueue<link::Command>::Receiver;
 
 // Stops the mount's axes for the given reason and describes the outcome as an event
 // ("axes_stopped" or "axes_stop_failed").
@@ -57,14 +50,6 @@ struct SleepInputs {
 
 enum class SleepEnd { StopAsked, Woken };
 
-// The loop's sleep state: whether the capture program sleeps, since when, and the commands held
-// back for the run that a wake starts (that run takes them before any other).
-struct SleepState {
-  bool asleep = false;
-  double asleep_since = 0;  // Unix seconds
-  std::deque<link::Command> wake_queue;
-};
-
 // The idle rule of a pass: the capture program has reported being idle for at least the whole
 // seconds of `idle_sleep_after`, the files program is the agent's, and nothing is in flight or
 // awaited.
@@ -74,13 +59,14 @@ bool idle_long_enough(const LoopState& state, std::optional<std::chrono::millise
 // the journal, leads to sleep.
 bool run_end_leads_to_sleep(std::string_view reason, bool exit_success, bool keeps_journal);
 
-// Enters sleep: from now, with the idle count and the current work cleared.
-void enter_sleep(SleepState& sleep, LoopState& state, std::chrono::system_clock::time_point now);
+// Enters sleep: `asleep` set, `asleep_since` from now, the idle count and the current work
+// cleared.
+void enter_sleep(bool& asleep, double& asleep_since, LoopState& state, std::chrono::system_clock::time_point now);
 
 // Sleeps (run_sleep_mode) and, when a command wakes the capture program, records
-// "capture_woken" with the op of the first held command and clears `asleep`. `in.wake_queue`
-// must be `sleep.wake_queue`.
-SleepEnd sleep_until_woken(SleepInputs& in, SleepState& sleep);
+// "capture_woken" with the op of the first held command (the front of `in.wake_queue`) and
+// clears `asleep`.
+SleepEnd sleep_until_woken(SleepInputs& in, bool& asleep);
 
 // Runs until a stop is asked for or a command wakes the capture program; in the second case the
 // command is the last one in `wake_queue`.

@@ -11,6 +11,8 @@
 #include "src/station/end_run.hpp"
 #include "src/station/program_choice.hpp"
 #include "src/station/protocol.hpp"
+#include "src/station/sleep_mode.hpp"
+#include "src/station/stop_axes.hpp"
 #include "src/station/supervise.hpp"
 
 namespace tarvek::station {
@@ -111,6 +113,31 @@ void greet(Supervisor& s, Run& run) {
   s.state.pending_events.clear();
 }
 
+// Sleep mode, until a stop is asked for or a hub command wakes the capture program.
+SleepEnd sleep(Supervisor& s) {
+  // An event made since the last run (a switch rolled back just now) is recorded before
+  // sleeping rather than held until the next run, which may be days away.
+  flush_pending_events(s.journal_ptr(), s.state.pending_events);
+  const SupervisorParams& params = s.params;
+  SleepInputs in{s.stop,
+                 s.commands,
+                 s.outbound,
+                 *s.journal,
+                 s.state,
+                 s.files,
+                 s.wake_queue,
+                 params.journal_dir,
+                 params.default_capture_program,
+                 s.agent_program,
+                 s.config_text,
+                 s.restarts,
+                 s.asleep_since,
+                 params.night_log,
+                 [&params](std::string_view why) { return stop_axes_event(params.stop_axes, std::string(why)); },
+                 s.timing.sleep};
+  return sleep_until_woken(in, s.asleep);
+}
+
 }  // namespace
 
 bool station_loop(const SupervisorParams& params, CommandReceiver& commands, agent::LinkStatus& link_status,
@@ -120,7 +147,8 @@ bool station_loop(const SupervisorParams& params, CommandReceiver& commands, age
   s.config_text = config_text(params.config_path);
 
   end_orphans(s);
-  // Hook of the files program: its program is taken from agent-files.json here.
+  s.files = make_files_supervisor(params.journal_dir, read_files_choice(params.journal_dir), Clock::now(),
+                                  FilesSchedule{params.first_run_delay, params.night_log_period}, timing.files);
   s.stop_axes("agent_started");
   if (auto exe = platform::current_executable()) s.agent_program = path_text(*exe);
 
@@ -128,8 +156,10 @@ bool station_loop(const SupervisorParams& params, CommandReceiver& commands, age
     if (auto event = check_switch_deadline(params.journal_dir, unix_seconds(std::chrono::system_clock::now()))) {
       s.state.pending_events.push_back(std::move(*event));
     }
-    // Hook of sleep mode: while `asleep` (and the agent keeps the journal) the station sleeps
-    // here until a stop is asked for or a hub command wakes the capture program.
+    if (s.asleep && s.journal) {
+      if (sleep(s) == SleepEnd::StopAsked) break;
+    }
+    s.asleep = false;
 
     std::optional<json::Json> held;
     std::optional<Run> started = start_run(s, held);
@@ -149,7 +179,7 @@ bool station_loop(const SupervisorParams& params, CommandReceiver& commands, age
     RunEnd end = end_run(s, std::move(*started), *reason);
     if (end.next == AfterRun::Leave) break;
     if (end.next == AfterRun::Sleep) {
-      s.asleep = true;
+      enter_sleep(s.asleep, s.asleep_since, s.state, std::chrono::system_clock::now());
       continue;
     }
     s.restarts += 1;
@@ -158,8 +188,7 @@ bool station_loop(const SupervisorParams& params, CommandReceiver& commands, age
     wait_before_restart(s, delay, s.journal_ptr());
   }
 
-  // Hook of the files program: a running files program is stopped here (20 s grace) and its end
-  // recorded as "files_ended" when the agent keeps the journal.
+  stop_files_program(s.files, s.journal_ptr(), s.state.uploads);
   for (const auto& e : s.state.pending_events) print_line(e.kind + " " + json::to_compact(e.detail));
   return s.state.restart_requested.load();
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "src/station/program_choice.hpp"
+#include "src/station/sleep_mode.hpp"
 #include "src/station/snapshots.hpp"
 #include "src/station/stop_axes.hpp"
 #include "tarvek-link/src/wire/ids.hpp"
@@ -137,11 +138,14 @@ std::optional<std::string> run_pass(Supervisor& s, Run& run) {
   // A command that arrives while waiting is taken by the next pass, before the checks below.
   if (await_capture_message(s, run, Clock::now() + s.timing.pass_wait) == Awaited::Command) return std::nullopt;
 
-  // Hooks of the files program: a newly chosen files program is taken over, and the files
-  // program and the night-log schedule are supervised here, while `runs_files_program` is set
-  // and the agent keeps the journal.
-  // Hook of the idle rule: with the files program run by the agent, nothing in flight, no stop
-  // awaited and `idle_sleep_after` reached, the run ends with stop_reason::IDLE.
+  if (auto chosen = s.state.pending_files_program.take()) s.files.program = std::move(*chosen);
+  if (s.state.runs_files_program && s.journal) {
+    supervise_files_program(s.files,
+                            FilesCall{*s.journal, run.info.worker, s.config_text, s.state.work_busy.copy(),
+                                      s.state.uploads, s.params.night_log},
+                            Clock::now());
+  }
+  if (idle_long_enough(s.state, s.params.idle_sleep_after)) return std::string(stop_reason::IDLE);
 
   json::Json link = s.link_status.copy();
   if (link != run.link_sent) {

@@ -15,6 +15,7 @@
 #include "src/agent/link_status.hpp"
 #include "src/agent/outbound.hpp"
 #include "src/station/capture_messages.hpp"
+#include "src/station/files_supervisor.hpp"
 #include "src/station/loop_state.hpp"
 #include "src/station/protocol.hpp"
 #include "src/station/restart_wait.hpp"
@@ -54,6 +55,7 @@ struct Supervisor {
   std::shared_ptr<async::Wakeup> wakeup = std::make_shared<async::Wakeup>();
 
   LoopState state;
+  FilesSupervisor files;
   std::optional<Journal> journal;  // while the capture program hands it to the agent
   std::uint32_t restarts = 0;      // ordinary restarts
   std::uint32_t restart_delay = 0;  // the last back-off, whole seconds

@@ -4,7 +4,7 @@
 
 namespace tarvek::station {
 
-std::shared_ptr<const NightLogCall> night_log_call(NightLogJob job) {
+SharedNightLog night_log_call(NightLogJob job) {
   return std::make_shared<const NightLogCall>([job = std::move(job)]() { return run_night_log_job(job); });
 }
 

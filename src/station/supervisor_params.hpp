@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "src/station/night_log_schedule.hpp"
 #include "tarvek-station/src/station/nightlog/night_log.hpp"
 
 namespace tarvek::station {
@@ -18,9 +19,6 @@ namespace tarvek::station {
 // Stops the mount's axes and gives the mount's state, or the error. Called any number of times;
 // each call does the whole work again.
 using StopAxes = std::function<Result<json::Json>()>;
-
-// One night-log upload; shared with the night-log thread, which may call it many times.
-using NightLogCall = std::function<Result<void>()>;
 
 // Tells the service manager that a stop is under way and may take `hint` more.
 using StopReporter = std::function<void(std::chrono::milliseconds hint)>;
@@ -37,10 +35,10 @@ struct SupervisorParams {
   // whole seconds count.
   std::optional<std::chrono::milliseconds> idle_sleep_after{std::chrono::seconds(600)};
   StopAxes stop_axes;
-  std::shared_ptr<const NightLogCall> night_log;  // null: no night-log runs
+  SharedNightLog night_log;  // null: no night-log runs
 };
 
 // The night-log call of a job: runs the upload with the job's six values.
-std::shared_ptr<const NightLogCall> night_log_call(NightLogJob job);
+SharedNightLog night_log_call(NightLogJob job);
 
 }  // namespace tarvek::station

@@ -8,6 +8,26 @@
 
 namespace tarvek::station {
 
+// The fixed waits of the files program.
+struct FilesTiming {
+  // After a start, and after a failed end, the files program waits this long at least.
+  std::chrono::milliseconds hold_off{300'000};
+  // An "again_in" the files program asks for is kept within these.
+  std::chrono::seconds again_in_min{60};
+  std::chrono::seconds again_in_max{3600};
+  // How long a files program has to end by itself when the loop ends.
+  std::chrono::milliseconds stop_grace{20'000};
+  worker::WorkerTiming worker;
+};
+
+// The waits of the sleeping station.
+struct SleepTiming {
+  // Longest wait for a hub command in one pass; a stop request is seen within about this.
+  std::chrono::milliseconds pass{100};
+  // The state document and the switch deadline check, at the first pass and then this often.
+  std::chrono::milliseconds periodic{5000};
+};
+
 struct SupervisorTiming {
   // The longest wait for a capture program's first value, its hello.
   std::chrono::milliseconds hello_wait{60'000};
@@ -29,6 +49,8 @@ struct SupervisorTiming {
   // sleeps out the rest of its time.
   std::chrono::milliseconds exit_watch{20};
   worker::WorkerTiming worker;
+  FilesTiming files;
+  SleepTiming sleep;
 };
 
 }  // namespace tarvek::station

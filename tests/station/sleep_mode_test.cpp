@@ -247,17 +247,22 @@ TEST_F(SleepTest, BadCommandsAreRefusedWithoutWakingThenAnotherOpWakes) {
 }
 
 TEST_F(SleepTest, WakingCommandIsHeldAndRecordedAsTheWaker) {
-  SleepState sleep;
-  enter_sleep(sleep, state, std::chrono::system_clock::time_point{} + 1700000000s);
-  EXPECT_TRUE(sleep.asleep);
-  EXPECT_EQ(sleep.asleep_since, 1700000000.0);
+  bool asleep = false;
+  double asleep_since = 0;
+  state.idle_seconds = 900;
+  state.work_busy.replace("flats");
+  enter_sleep(asleep, asleep_since, state, std::chrono::system_clock::time_point{} + 1700000000s);
+  EXPECT_TRUE(asleep);
+  EXPECT_EQ(asleep_since, 1700000000.0);
+  EXPECT_EQ(state.idle_seconds.load(), 0u);
+  EXPECT_EQ(state.work_busy.copy(), std::nullopt);
   send(uuid(31), "mount.park");
   send(uuid(32), "camera.expose");  // stays queued for the run
-  SleepInputs in = inputs(sleep.wake_queue, sleep.asleep_since);
-  EXPECT_EQ(sleep_until_woken(in, sleep), SleepEnd::Woken);
-  EXPECT_FALSE(sleep.asleep);
-  ASSERT_EQ(sleep.wake_queue.size(), 1u);
-  EXPECT_EQ(sleep.wake_queue.front().op, "mount.park");
+  SleepInputs in = inputs(wake_queue, asleep_since);
+  EXPECT_EQ(sleep_until_woken(in, asleep), SleepEnd::Woken);
+  EXPECT_FALSE(asleep);
+  ASSERT_EQ(wake_queue.size(), 1u);
+  EXPECT_EQ(wake_queue.front().op, "mount.park");
   auto woke = events_of("capture_woken");
   ASSERT_EQ(woke.size(), 1u);
   EXPECT_EQ(woke[0].detail, J(R"({"by":"mount.park"})"));
