@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -270,13 +272,50 @@ struct Lexer {
 
 // ---------------------------------------------------------------- the grammar
 
+// The elements of the containers being read, innermost last: a container's elements are
+// gathered here and moved into it once it is complete, so that each container is allocated once
+// at its final size rather than grown element by element. One per thread and kept between
+// documents (a reader of many small documents allocates nothing here), trimmed after a large one.
+template <class E>
+std::vector<E>& scratch() {
+  thread_local std::vector<E> stack;
+  return stack;
+}
+constexpr std::size_t SCRATCH_KEPT = 4096;
+
+template <class E>
+void trim_scratch(std::vector<E>& stack, std::size_t mark) noexcept {
+  if constexpr (std::is_same_v<E, Json>) {
+    // Emptied without allocating (see release), also after an allocation failure.
+    for (std::size_t k = mark; k < stack.size(); ++k) release(stack[k]);
+  }
+  stack.resize(mark);  // shrinking never allocates
+  if (mark == 0 && stack.capacity() > SCRATCH_KEPT) {
+    std::vector<E>().swap(stack);
+  }
+}
+
+// Moves the elements from `mark` on into `out`, sized once, and drops them from the stack.
+template <class E>
+void take_from(std::vector<E>& stack, std::size_t mark, std::vector<E>& out) {
+  out.reserve(out.size() + (stack.size() - mark));
+  for (std::size_t k = mark; k < stack.size(); ++k) out.push_back(std::move(stack[k]));
+  stack.resize(mark);
+}
+
 // One recursive-descent parser for both trees. A Build policy says how values are stored; on a
 // fault it may keep what was read (the located tree) or drop it (the generic value).
 template <class Build>
 class Parser {
  public:
   using V = typename Build::Value;
-  explicit Parser(std::string_view t) { lx_.text = t; }
+  explicit Parser(std::string_view t) : items_(scratch<V>()), items_base_(items_.size()) { lx_.text = t; }
+  ~Parser() {
+    trim_scratch(items_, items_base_);
+    if constexpr (Build::gathers_members) trim_scratch(scratch<Member>(), members_base_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   Lexer& lexer() { return lx_; }
 
@@ -376,13 +415,24 @@ class Parser {
 
   bool array(V& n, int depth) {
     Build::make_array(n);
+    const std::size_t mark = items_.size();
+    bool ok = true;
     for (int step = open(n, depth, ']'); step != 0; step = after_item(n, ']', "expected `,` or `]`")) {
-      if (step < 0 || !value(Build::push_item(n), depth)) return broke(n);
+      if (step < 0) {
+        ok = false;
+        break;
+      }
+      // Read outside the stack: the element's own elements go onto it meanwhile.
+      Held item;
+      ok = value(item.v, depth);
+      items_.push_back(std::move(item.v));  // a broken element too: the located tree keeps it
+      if (!ok) break;
     }
-    return true;
+    take_from(items_, mark, Build::items(n));
+    return ok || broke(n);
   }
 
-  bool object(V& n, int depth) {
+  bool object_members(V& n, int depth) {
     Build::make_object(n);
     std::string key;
     for (int step = open(n, depth, '}'); step != 0; step = after_item(n, '}', "expected `,` or `}`")) {
@@ -404,12 +454,49 @@ class Parser {
       }
       ++lx_.pos;
       lx_.skip_ws();
-      if (!value(Build::add_member(n, key, key_end), depth)) return broke(n);
+      if constexpr (Build::gathers_members) {
+        auto& members = scratch<Member>();
+        Member m{key, key_end, Node{}};
+        const bool ok = value(m.value, depth);
+        members.push_back(std::move(m));
+        if (!ok) return broke(n);
+      } else {
+        if (!value(Build::add_member(n, key, key_end), depth)) return broke(n);
+      }
     }
     return true;
   }
 
+  // Reads an object; the located tree gathers its members on the stack and moves them in at
+  // the end, also when reading stopped inside it.
+  bool object(V& n, int depth) {
+    if constexpr (Build::gathers_members) {
+      auto& members = scratch<Member>();
+      const std::size_t mark = members.size();
+      const bool ok = object_members(n, depth);
+      take_from(members, mark, n.members);
+      return ok;
+    } else {
+      return object_members(n, depth);
+    }
+  }
+
+  // An element being read; a generic value left in it by an allocation failure is emptied
+  // without allocating (see release).
+  struct Held {
+    V v;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      if constexpr (std::is_same_v<V, Json>) release(v);
+    }
+  };
+
   Lexer lx_;
+  std::vector<V>& items_;
+  const std::size_t items_base_;
+  const std::size_t members_base_ = Build::gathers_members ? scratch<Member>().size() : 0;
 };
 
 // The generic value: a fault drops everything; a repeated key keeps its last value.
@@ -431,7 +518,8 @@ struct BuildJson {
   }
   static void make_array(Json& n) { n = Json::array(); }
   static void make_object(Json& n) { n = Json::object(); }
-  static Json& push_item(Json& n) { return n.get_ref<Json::array_t&>().emplace_back(); }
+  static constexpr bool gathers_members = false;
+  static Json::array_t& items(Json& n) { return n.get_ref<Json::array_t&>(); }
   static Json& add_member(Json& n, const std::string& key, std::size_t) {
     Json& slot = n.get_ref<Json::object_t&>()[key];
     slot = nullptr;
@@ -467,10 +555,8 @@ struct BuildNode {
   }
   static void make_array(Node& n) { n.kind = Node::Kind::Array; }
   static void make_object(Node& n) { n.kind = Node::Kind::Object; }
-  static Node& push_item(Node& n) { return n.items.emplace_back(); }
-  static Node& add_member(Node& n, const std::string& key, std::size_t key_end) {
-    return n.members.emplace_back(Member{key, key_end, Node{}}).value;
-  }
+  static constexpr bool gathers_members = true;
+  static std::vector<Node>& items(Node& n) { return n.items; }
 };
 
 }  // namespace

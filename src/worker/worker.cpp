@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/text.hpp"
 #include "platform/console.hpp"
@@ -28,10 +29,11 @@ bool is_blank(std::string_view s) {
 }
 
 // Reads the pipe in pieces of READ_BUFFER into `split` until its end, a read error or the
-// cancel descriptor becoming readable. True when the end of the pipe was reached normally
-// (then the last partial line counts).
-template <class OnLine>
-bool pump(platform::Pipe& pipe, int cancel_fd, LineSplitter& split, OnLine&& on_line, const bool& stop) {
+// cancel descriptor becoming readable, calling after_feed() once the lines of each piece are
+// out. True when the end of the pipe was reached normally (then the last partial line counts).
+template <class OnLine, class AfterFeed>
+bool pump(platform::Pipe& pipe, int cancel_fd, LineSplitter& split, OnLine&& on_line, AfterFeed&& after_feed,
+          const bool& stop) {
   // Non-blocking here, so that waiting happens in poll, where a cancel is seen too.
   ::fcntl(pipe.fd(), F_SETFL, ::fcntl(pipe.fd(), F_GETFL) | O_NONBLOCK);
   char buf[READ_BUFFER];
@@ -39,6 +41,7 @@ bool pump(platform::Pipe& pipe, int cancel_fd, LineSplitter& split, OnLine&& on_
     ssize_t n = ::read(pipe.fd(), buf, sizeof buf);
     if (n > 0) {
       split.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
+      after_feed();
       if (stop) return false;
       continue;
     }
@@ -123,15 +126,25 @@ std::string PidFile::to_text() const {
 void read_worker_stdout(platform::Pipe pipe, async::BlockingQueue<json::Json>::Sender values, int cancel_fd) {
   LineSplitter split(STDOUT_LINE_LIMIT, LineSplitter::Overlong::Drop);
   bool receiver_gone = false;
+  // The values of one read go onto the queue together, before the next read: one hand-off per
+  // read rather than per line (waking the receiver for every line costs more than parsing it),
+  // and no value waits for more output.
+  std::vector<json::Json> parsed;
   auto on_line = [&](std::string_view line) {
     if (receiver_gone) return;
     // The reader refuses bytes that are not UTF-8, so such a line is dropped like any other
     // line that is not JSON.
     auto value = json::parse_generic(line);
     if (!value) return;
-    if (!values.send(std::move(*value))) receiver_gone = true;
+    parsed.push_back(std::move(*value));
   };
-  if (pump(pipe, cancel_fd, split, on_line, receiver_gone)) split.finish(on_line);
+  auto hand_off = [&] {
+    if (!parsed.empty() && !values.send_all(parsed)) receiver_gone = true;
+  };
+  if (pump(pipe, cancel_fd, split, on_line, hand_off, receiver_gone)) {
+    split.finish(on_line);
+    hand_off();
+  }
   pipe.close();
   values.reset();
 }
@@ -145,7 +158,7 @@ void read_worker_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail,
     tail->push(std::move(text));
   };
   const bool never = false;
-  bool reached_end = pump(pipe, cancel_fd, split, on_line, never);
+  bool reached_end = pump(pipe, cancel_fd, split, on_line, [] {}, never);
   if (reached_end) split.finish(on_line);
   pipe.close();
   if (reached_end) done.send(StderrDone{});
