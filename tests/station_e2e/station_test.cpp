@@ -74,6 +74,44 @@ TEST_F(StationE2e, HubCommandReachesTheCaptureProgramAndItsReplyTheHubAndTheLedg
   EXPECT_TRUE(stored);
 }
 
+// Bad input from the hub: an unreadable payload is one "link: " line and the link stays up; a
+// command with a bad id or op is refused before the capture program sees it.
+TEST_F(StationE2e, BadCommandsAreRefusedAndTheLinkStaysUp) {
+  station.write_capture_script("stdin-log " + stdin_log.string() +
+                               "\n"
+                               "out {\"hello\": {\"journal\": \"agent\", \"files\": false}}\n"
+                               "reply * now done\n");
+  station.choose_capture_program(fake_capture());
+  station.start();
+  ASSERT_TRUE(eventually([&] { return link_up_lines(stdin_log) > 0; })) << station.agent_err();
+
+  hub.publish(hub.topic("command"), "{\"id\": ");
+  const Json refused[] = {
+      {{"id", "0B5C1D2E-3F40-4A5B-8C6D-7E8F90A1B2C3"}, {"op", "demo.ping"}, {"client", "bad"}},  // not lowercase
+      {{"id", "not-a-uuid"}, {"op", "demo.ping"}, {"client", "bad"}},
+      {{"id", "0b5c1d2e-3f40-4a5b-8c6d-7e8f90a1b2c3"}, {"op", "Demo.ping"}, {"client", "bad"}},
+      {{"id", "2d7e3f40-5162-4c7d-8e9f-a0b1c2d3e4f5"}, {"op", "demo.ping2"}, {"client", "bad"}},
+      {{"id", "3e8f4051-6273-4d8e-9fa0-b1c2d3e4f5a6"}, {"op", ""}, {"client", "bad"}},
+  };
+  for (const auto& c : refused) {
+    hub.command(c);
+    const std::string id = c["id"];
+    auto reply = watch.wait_for(hub.topic("reply/bad"), [&](const Json& v) {
+      return v.value("id", "") == id && v.value("status", "") == "rejected";
+    });
+    EXPECT_TRUE(reply.has_value()) << c.dump();
+  }
+  const std::string good = "1c6d2e3f-4051-4b6c-9d7e-8f90a1b2c3d4";
+  hub.command(Json{{"id", good}, {"op", "demo.ping"}, {"client", "bad"}});
+  EXPECT_TRUE(watch.wait_for(hub.topic("reply/bad"), [&](const Json& v) { return v.value("id", "") == good; }));
+  for (const auto& c : refused) EXPECT_EQ(command_lines(stdin_log, c["id"]), 0) << c.dump();
+  EXPECT_EQ(command_lines(stdin_log, good), 1);
+  int unreadable = 0;
+  for (const auto& line : lines_of(station.folder() / "agent.err"))
+    if (line.starts_with("link: unreadable command: ")) ++unreadable;
+  EXPECT_EQ(unreadable, 1) << station.agent_err();
+}
+
 // The capture program is found beside the agent, wherever the agent was started from, and is
 // handed the configuration path made absolute.
 TEST_F(StationE2e, DefaultCaptureProgramBesideTheAgentGetsTheConfigurationAbsolute) {
