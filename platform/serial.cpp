@@ -1,5 +1,7 @@
 #include "platform/serial.hpp"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <libudev.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 
 #include "platform/fs.hpp"
+#include "platform/test_serial_ports.hpp"
 
 namespace tarvek::platform {
 namespace {
@@ -187,12 +190,18 @@ class UdevPortList final : public SerialPortList {
   }
 };
 
+// A listing the testing executable put in the machine's place; it lives until the process ends.
+std::atomic<const SerialPortList*> test_listing{nullptr};
+
 }  // namespace
 
 const SerialPortList& system_serial_ports() {
+  if (const SerialPortList* t = test_listing.load()) return *t;
   static const UdevPortList list;
   return list;
 }
+
+void use_test_serial_ports(std::unique_ptr<SerialPortList> list) { test_listing.store(list.release()); }
 
 Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& name, const SerialSettings& settings) {
   auto speed = speed_constant(settings.baud);

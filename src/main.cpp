@@ -7,13 +7,16 @@
 #include "src/commands.hpp"
 
 #ifdef TARVEK_TESTING_SEAMS
+#include "platform/test_serial_ports.hpp"
 #include "tarvek-link/src/pfx/test_anchors.hpp"
 #endif
 
 int main(int argc, char** argv) {
 #ifdef TARVEK_TESTING_SEAMS
-  // The testing build's seams, all of them here: a local test CA to trust, a local hub, and
-  // system locations moved into a test's own folder. The product reads none of these.
+  // The testing build's seams, all of them here: a local test CA to trust, a local hub, the
+  // serial port listing (so the mount simulator's pseudo-terminal is found as the configured
+  // USB adapter), and system locations moved into a test's own folder. The product reads none
+  // of these.
   auto env = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == 0) return std::nullopt;
@@ -26,6 +29,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     tarvek::link::add_test_trust_anchors(std::move(*anchors));
+  }
+  if (auto ports = env("TARVEK_TEST_SERIAL_PORTS")) {
+    tarvek::platform::use_test_serial_ports(tarvek::platform::serial_ports_from_file(*ports));
   }
   tarvek::agent::TestSeams seams;
   seams.hub_origin = env("TARVEK_TEST_HUB_ORIGIN");

@@ -1,8 +1,16 @@
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "common/error.hpp"
 #include "platform/console.hpp"
 #include "platform/json_file.hpp"
 #include "platform/service.hpp"
 #include "src/roles.hpp"
+#include "src/agent/link_thread.hpp"
+#include "src/station/run_station.hpp"
+#include "src/station/station_loop.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
 
 namespace tarvek::agent {
@@ -14,13 +22,35 @@ Result<void> run_station(const std::string& config_path, StopFlag stop, StopRepo
 
 Result<void> run_station(const std::string& config_path, json::Json document, StopFlag stop,
                          StopReporter reporter) {
-  (void)config_path;
-  (void)stop;
-  (void)reporter;
-  TRY(station::StationConfig config, station::station_config_from_document(std::move(document)));
-  if (!config.link) return fail("station.json has no link");
-  // Supervising the capture program and owning the hub link are not part of this build yet.
-  return fail("the station role is not available in this build");
+  TRY(station::StationStart start, station::prepare_station(std::move(document)));
+
+  auto [outbound_tx, outbound_rx] = OutboundQueue::make();
+  auto [commands_tx, commands_rx] = CommandQueue::make();
+  auto link_status = std::make_shared<LinkStatus>();
+  // Detached: nothing waits for the link or stops it; it lives until the process ends. It holds
+  // a sender of its own, so the Outbound queue stays open when this function returns: closed,
+  // the loop would end the link and print "link: agent ended" after the role's last report.
+  try {
+    std::thread(
+        [options = start.link.options, site = start.link.config.site, tls = start.link.tls,
+         outbound = std::move(outbound_rx), keep_open = outbound_tx, commands = std::move(commands_tx),
+         status = link_status]() mutable {
+          link_thread(std::move(options), std::move(site), std::move(tls), std::move(outbound), std::move(commands),
+                      std::move(status));
+          (void)keep_open;
+        })
+        .detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+
+  TRY(station::StationPaths paths, station::station_paths(config_path, start.config));
+  const station::SupervisorParams params = station::supervisor_params(paths, start.config, start.link.config);
+  // The journal is opened by the loop, when the capture program hands it over.
+  const bool restart = station::station_loop(params, commands_rx, *link_status, std::move(outbound_tx),
+                                             std::move(stop), std::move(reporter));
+  if (restart) return fail("restarting for a new service program");
+  return {};
 }
 
 int service_main(platform::ServiceContext& ctx, const StationRun& station) {

@@ -172,6 +172,19 @@ ScriptRunner::ScriptRunner() {
     long long n = number(which);
     if (r.run_number_ == n || (and_later && r.run_number_ > n)) r.run_directive(directive);
   });
+  add_directive("every", [](ScriptRunner& r, std::string_view a) {
+    auto [ms_text, directive_view] = split_word(a);
+    const auto period = std::chrono::milliseconds(number(ms_text));
+    const std::string directive(directive_view);
+    // Run once here, so that a fault in it is reported like any other; then on a thread.
+    r.run_directive(directive);
+    std::thread([&r, period, directive] {
+      for (;;) {
+        std::this_thread::sleep_for(period);
+        r.run_directive(directive);
+      }
+    }).detach();
+  });
   add_directive("wait-line", [](ScriptRunner& r, std::string_view) { (void)r.next_line(); });
   // Read before the script runs (apply_stdin_settings); nothing to do in order.
   add_directive("on-stdin-end", [](ScriptRunner&, std::string_view) {});

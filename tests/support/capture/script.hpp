@@ -26,6 +26,7 @@
 //   seq out|err <count> <text>    <count> lines of <text> with each "{n}" replaced by 1, 2, ...
 //   stamp <path>                  appends "<unix seconds> <pid>" and LF to <path>
 //   runs <path>                   counts this start in the file <path> (1 for the first)
+//   every <ms> <directive>        runs the directive now and then every <ms>, beside the rest
 //   on-run <n> <directive>        runs the directive only in start number <n> (needs "runs");
 //                                 "<n>+" means start <n> and every later one
 //
