@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/text.hpp"
 #include "platform/fs.hpp"
 
 namespace tarvek::platform {
@@ -189,12 +190,48 @@ Result<std::uint64_t> FileHandle::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<void> FileHandle::sync_all() {
+  if (fd_ < 0) return fail(os_error(EBADF));
+  for (;;) {
+    if (::fsync(fd_) == 0) return {};
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
 Result<void> FileHandle::sync() {
   if (fd_ < 0) return fail(os_error(EBADF));
   for (;;) {
     if (::fdatasync(fd_) == 0) return {};
     if (errno != EINTR) return fail(os_error(errno));
   }
+}
+
+Result<void> FileHandle::set_mode(unsigned mode, std::optional<std::pair<unsigned, unsigned>> owner) {
+  if (owner && ::fchown(fd_, static_cast<uid_t>(owner->first), static_cast<gid_t>(owner->second)) != 0) {
+    return fail(os_error(errno));
+  }
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> write_file_replacing(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                  unsigned mode, std::optional<std::pair<unsigned, unsigned>> owner,
+                                  const std::function<Result<void>(FileHandle&)>& fill) {
+  auto give_up = [&](Error e) -> Result<void> {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return fail(std::move(e));
+  };
+  auto context = [&](Error e) { return std::move(e).context("write " + path_text(target)); };
+  auto file = FileHandle::create_truncate(tmp, 0600);
+  if (!file) return fail(context(std::move(file.error())));
+  if (auto r = fill(*file); !r) return give_up(std::move(r.error()));
+  if (auto r = file->set_mode(mode, owner); !r) return give_up(context(std::move(r.error())));
+  if (auto r = file->sync_all(); !r) return give_up(context(std::move(r.error())));
+  if (auto r = file->close_checked(); !r) return give_up(context(std::move(r.error())));
+  if (auto r = replace_file(tmp, target); !r) return give_up(context(std::move(r.error())));
+  std::filesystem::path parent = target.parent_path();
+  return sync_dir(parent.empty() ? std::filesystem::path(".") : parent);
 }
 
 }  // namespace tarvek::platform

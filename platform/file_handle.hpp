@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "common/error.hpp"
@@ -57,14 +60,27 @@ class FileHandle {
   // All n bytes, in as many write calls as it takes; a call that takes nothing fails with
   // "failed to write whole buffer".
   Result<void> write_all(const char* buf, std::size_t n);
+  // Gives the open file exactly `mode` (no umask) and, when given, that owner.
+  Result<void> set_mode(unsigned mode, std::optional<std::pair<unsigned, unsigned>> owner = std::nullopt);
   // The file's current size as the file system reports it.
   Result<std::uint64_t> size() const;
   // Flushes the file's data, and what is needed to read it back, to the disk.
   Result<void> sync();
+  // The same, with every attribute of the file (its mode and owner too).
+  Result<void> sync_all();
 
  private:
   explicit FileHandle(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Writes a new file for `target` through `fill`: the temporary file `tmp` beside it is created,
+// filled, given `mode` (and `owner`: uid, gid), flushed, renamed over the target, and the folder
+// is flushed. An interrupted write never stands under the target's name, and the temporary is
+// removed when anything before the rename fails. The system's errors come under
+// "write {target}"; those of `fill` and of the folder flush as they are.
+Result<void> write_file_replacing(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                  unsigned mode, std::optional<std::pair<unsigned, unsigned>> owner,
+                                  const std::function<Result<void>(FileHandle&)>& fill);
 
 }  // namespace tarvek::platform

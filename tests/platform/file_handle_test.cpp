@@ -80,4 +80,43 @@ TEST(FileHandleDocument, SecretReadsStopPastTheLimit) {
   }
 }
 
+// A replacement either lands whole with exactly the mode asked for, or leaves the old file and no
+// temporary behind.
+TEST(WriteFileReplacing, LandsWholeWithItsModeOrLeavesTheOldFile) {
+  TempDir dir;
+  const auto target = dir / "prog";
+  const auto tmp = dir / "prog.tmp";
+  write_file(target, "old");
+  auto fill_with = [](std::string text) {
+    return [text](FileHandle& f) -> tarvek::Result<void> { return f.write_all(text.data(), text.size()); };
+  };
+  const mode_t old_mask = ::umask(0077);  // the mode is exact, whatever the umask
+  auto ok = tarvek::platform::write_file_replacing(target, tmp, 0755, std::nullopt, fill_with("new"));
+  ::umask(old_mask);
+  ASSERT_TRUE(ok) << tarvek::error_chain_text(ok.error());
+  EXPECT_EQ(tarvek::test::read_file(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+
+  auto failed = tarvek::platform::write_file_replacing(
+      target, tmp, 0644, std::nullopt, [](FileHandle& f) -> tarvek::Result<void> {
+        if (auto r = f.write_all("half", 4); !r) return r;
+        return tarvek::fail("source went away");
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(tarvek::error_chain_text(failed.error()), "source went away");
+  EXPECT_EQ(tarvek::test::read_file(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+
+  // A temporary that cannot be made (its folder is missing) names the target.
+  auto no_dir = tarvek::platform::write_file_replacing(target, dir / "none" / "x.tmp", 0644, std::nullopt,
+                                                       fill_with("x"));
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(tarvek::error_chain_text(no_dir.error()).rfind("write " + target.string() + ": ", 0), 0u);
+  EXPECT_EQ(tarvek::test::read_file(target), "new");
+}
+
 }  // namespace
+

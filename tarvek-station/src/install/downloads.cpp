@@ -9,6 +9,7 @@
 #include "platform/json_file.hpp"
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/fs.hpp"
 #include "tarvek-station/src/station/web/request.hpp"
 
@@ -37,37 +38,12 @@ std::string program_file_name(std::string_view program, std::string_view sha256)
 // Writes the bytes to a temporary file beside the target, flushes it, and renames it over the
 // target; the temporary is removed when anything fails.
 Result<void> write_program_file(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path tmp = temp_path_for(target);
-  auto failed = [&](int err) -> Result<void> {
-    ::unlink(tmp.c_str());
-    return fail(platform::os_error(err).context("write " + path_text(target)));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-  if (fd < 0) return fail(platform::os_error(errno).context("write " + path_text(target)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed(err);
-  }
-  if (::close(fd) != 0) return failed(errno);
-  if (auto r = platform::replace_file(tmp, target); !r) {
-    ::unlink(tmp.c_str());
-    return fail(std::move(r.error()).context("write " + path_text(target)));
-  }
-  std::filesystem::path parent = target.parent_path();
-  TRY_VOID(platform::sync_dir(parent.empty() ? std::filesystem::path(".") : parent));
-  return {};
+  return platform::write_file_replacing(target, temp_path_for(target), 0755, std::nullopt,
+                                        [&](platform::FileHandle& f) -> Result<void> {
+                                          auto r = f.write_all(bytes.data(), bytes.size());
+                                          if (!r) return fail(std::move(r.error()).context("write " + path_text(target)));
+                                          return {};
+                                        });
 }
 
 }  // namespace

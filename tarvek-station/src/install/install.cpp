@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_file.hpp"
 #include "platform/process.hpp"
@@ -46,56 +48,19 @@ Result<void> make_dirs(const fs::path& p) {
 // Copies a program to a temporary file beside the target, makes it executable, flushes it and
 // renames it into place, so an interrupted copy never stands under the program's name.
 Result<void> copy_program(const fs::path& from, const fs::path& to) {
-  const fs::path tmp = temp_path_for(to);
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(platform::os_error(errno).context("read " + path_text(from)));
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return fail(platform::os_error(err).context("write " + path_text(to)));
-  }
-  std::string what;
-  int err = 0;
-  char buf[1 << 16];
-  while (err == 0) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      what = "read " + path_text(from);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        what = "write " + path_text(to);
-        break;
-      }
-      done += w;
-    }
-  }
-  ::close(in);
-  if (err == 0 && (::fchmod(out, 0755) != 0 || ::fsync(out) != 0)) {
-    err = errno;
-    what = "write " + path_text(to);
-  }
-  if (::close(out) != 0 && err == 0) {
-    err = errno;
-    what = "write " + path_text(to);
-  }
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return fail(platform::os_error(err).context(what));
-  }
-  if (auto r = platform::replace_file(tmp, to); !r) {
-    ::unlink(tmp.c_str());
-    return fail(std::move(r.error()).context("write " + path_text(to)));
-  }
-  return platform::sync_dir(to.parent_path());
+  auto in = platform::FileHandle::open_read(from);
+  if (!in) return fail(std::move(in.error()).context("read " + path_text(from)));
+  return platform::write_file_replacing(to, temp_path_for(to), 0755, std::nullopt,
+                                        [&](platform::FileHandle& out) -> Result<void> {
+                                          std::vector<char> buf(1 << 16);
+                                          for (;;) {
+                                            auto n = in->read(buf.data(), buf.size());
+                                            if (!n) return fail(std::move(n.error()).context("read " + path_text(from)));
+                                            if (*n == 0) return {};
+                                            auto w = out.write_all(buf.data(), *n);
+                                            if (!w) return fail(std::move(w.error()).context("write " + path_text(to)));
+                                          }
+                                        });
 }
 
 json::Json store_components(SetupContext& ctx, const fs::path& storage, const std::string& origin, bool deep,

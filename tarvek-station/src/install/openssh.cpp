@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_file.hpp"
 #include "tarvek-station/src/install/console.hpp"
@@ -102,35 +103,13 @@ Result<void> replace_keeping_owner(const fs::path& path, std::string_view bytes)
   if (ec) target = path;
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return fail(platform::os_error(errno).context("write " + path_text(target)));
-  const fs::path tmp = temp_path_for(target);
-  auto failed = [&](int err) -> Result<void> {
-    ::unlink(tmp.c_str());
-    return fail(platform::os_error(err).context("write " + path_text(target)));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(platform::os_error(errno).context("write " + path_text(target)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, st.st_mode & 07777) != 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failed(err);
-  }
-  if (::close(fd) != 0) return failed(errno);
-  if (auto r = platform::replace_file(tmp, target); !r) {
-    ::unlink(tmp.c_str());
-    return fail(std::move(r.error()).context("write " + path_text(target)));
-  }
-  return platform::sync_dir(target.parent_path());
+  return platform::write_file_replacing(target, temp_path_for(target), st.st_mode & 07777,
+                                        std::pair<unsigned, unsigned>(st.st_uid, st.st_gid),
+                                        [&](platform::FileHandle& f) -> Result<void> {
+                                          auto r = f.write_all(bytes.data(), bytes.size());
+                                          if (!r) return fail(std::move(r.error()).context("write " + path_text(target)));
+                                          return {};
+                                        });
 }
 
 bool is_key_type(std::string_view t) {
