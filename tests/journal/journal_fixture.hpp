@@ -33,20 +33,7 @@ struct Heard {
   }
 };
 
-inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto lf = text.find('\n', start);
-    if (lf == std::string::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    out.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return out;
-}
+using tarvek::test::split_lines;
 
 inline link::Command command(std::string id, std::string op) {
   link::Command c;

@@ -25,13 +25,7 @@ namespace {
 
 using tarvek::test::read_file;
 
-std::vector<std::string> lines_of(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  if (!std::filesystem::exists(p)) return out;
-  std::istringstream in(read_file(p));
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+std::vector<std::string> lines_of(const std::filesystem::path& p) { return tarvek::test::file_lines(p); }
 
 struct WorkerLog {
   std::vector<std::string> starts;  // job ids in start order

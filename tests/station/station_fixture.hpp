@@ -53,20 +53,7 @@ inline json::Json J(std::string_view text) {
   return *v;
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto lf = text.find('\n', start);
-    if (lf == std::string::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    out.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return out;
-}
+inline std::vector<std::string> lines_of(const std::string& text) { return tarvek::test::split_lines(text); }
 
 inline std::vector<agent::Outbound> drain(agent::OutboundReceiver& rx) {
   std::vector<agent::Outbound> out;

@@ -92,12 +92,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+std::vector<std::string> lines_of(const fs::path& file) { return tarvek::test::file_lines(file); }
 
 std::vector<Json> json_lines(const fs::path& file) {
   std::vector<Json> out;

@@ -52,6 +52,27 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto lf = text.find('\n', start);
+    if (lf == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> file_lines(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!std::filesystem::exists(p, ec)) return {};
+  return split_lines(read_file(p));
+}
+
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
                       const std::string& input, const std::vector<std::string>& env,
                       const std::filesystem::path& cwd) {

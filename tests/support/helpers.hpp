@@ -23,6 +23,10 @@ class TempDir {
 
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
+// The text's lines without their LF; a last line without LF counts too.
+std::vector<std::string> split_lines(const std::string& text);
+// The lines of a file the same way; none when the file does not exist (yet).
+std::vector<std::string> file_lines(const std::filesystem::path& p);
 
 struct RunResult {
   int exit_code = -1;  // -1 when the program did not exit normally
