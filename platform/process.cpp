@@ -99,7 +99,7 @@ Result<std::string> find_on_path(const std::string& name) {
 
 // The child's side between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const char* path, char* const* argv, const SpawnOptions& options, pid_t parent,
-                             int in_fd, int out_fd, int err_fd, int report_fd) {
+                             int in_fd, int out_fd, int err_fd, int report_fd, int gate_fd, int gate_write_fd) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -124,6 +124,16 @@ Result<std::string> find_on_path(const std::string& name) {
     long top = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? static_cast<long>(rl.rlim_cur)
                                                                                        : 65536;
     for (long fd = 3; fd < top && fd < 1 << 20; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  if (err == 0 && gate_fd >= 0) {
+    // The agent's go-ahead; the end of the pipe instead means it declined or died.
+    ::close(gate_write_fd);
+    char go = 0;
+    ssize_t r;
+    do {
+      r = ::read(gate_fd, &go, 1);
+    } while (r < 0 && errno == EINTR);
+    if (r != 1) ::_exit(127);
   }
   if (err == 0) {
     sigset_t none;
@@ -345,15 +355,21 @@ Result<SpawnedProcess> spawn_process(const std::filesystem::path& program, const
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1}, gate[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* p : {in, out, err, report}) {
+    for (int* p : {in, out, err, report, gate}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
   };
   for (int* p : {in, out, err, report}) {
     if (auto r = make_pipe(p); !r) {
+      close_all();
+      return start_error(r.error());
+    }
+  }
+  if (options.before_run) {
+    if (auto r = make_pipe(gate); !r) {
       close_all();
       return start_error(r.error());
     }
@@ -365,7 +381,7 @@ Result<SpawnedProcess> spawn_process(const std::filesystem::path& program, const
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) exec_child(path.c_str(), argv.data(), options, parent, in[0], out[1], err[1], report[1]);
+  if (pid == 0) exec_child(path.c_str(), argv.data(), options, parent, in[0], out[1], err[1], report[1], gate[0], gate[1]);
   int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
@@ -378,6 +394,25 @@ Result<SpawnedProcess> spawn_process(const std::filesystem::path& program, const
   close_fd(out[1]);
   close_fd(err[1]);
   close_fd(report[1]);
+  if (options.before_run) {
+    close_fd(gate[0]);
+    auto ready = options.before_run(static_cast<std::uint32_t>(pid));
+    if (ready) {
+      const char go = 1;
+      ssize_t w;
+      do {
+        w = ::write(gate[1], &go, 1);
+      } while (w < 0 && errno == EINTR);
+    }
+    close_fd(gate[1]);
+    if (!ready) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      close_all();
+      return fail(std::move(ready.error()));
+    }
+  }
 
   int child_err = 0;
   ssize_t n;
@@ -478,7 +513,7 @@ Result<std::filesystem::path> executable_of_pid(std::uint32_t pid) {
 
 Result<std::filesystem::path> current_executable() { return executable_of_pid(static_cast<std::uint32_t>(::getpid())); }
 
-bool kill_process_running(std::uint32_t pid, std::string_view program_file_name) {
+bool kill_process_running(std::uint32_t pid, std::string_view program_file_name, std::chrono::milliseconds end_wait) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) || program_file_name.empty()) return false;
   pid_t p = static_cast<pid_t>(pid);
   if (p == ::getpid()) return false;
@@ -503,6 +538,17 @@ bool kill_process_running(std::uint32_t pid, std::string_view program_file_name)
       pidfd_send_signal(pidfd, SIGKILL);
     } else {
       killed = pidfd_send_signal(pidfd, SIGKILL) == 0;
+    }
+  }
+  if (killed) {
+    // SIGKILL only marks the process; it lets go of its files when the kernel has run its exit.
+    const auto until = std::chrono::steady_clock::now() + end_wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd q{pidfd, POLLIN, 0};
+      const int r = ::poll(&q, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+      if (r < 0 && errno == EINTR) continue;
+      break;
     }
   }
   ::close(pidfd);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ struct SpawnOptions {
   // The child gets SIGKILL when the thread that spawned it ends (the agent crashing included).
   // Spawn from a thread that lives as long as the child should.
   bool die_with_parent = false;
+  // Called in the agent once the child exists and before its program runs, with the child's
+  // pid. The child waits for it: an error ends the child before it has run anything and is what
+  // the start returns, and an agent that dies meanwhile leaves no child behind.
+  std::function<Result<void>(std::uint32_t pid)> before_run;
 };
 
 // How a collected child ended.
@@ -144,7 +149,10 @@ inline constexpr std::string_view EXECUTABLE_SUFFIX = "";
 // Ends a process left by an earlier run: sends SIGKILL to it and to its process group when it
 // leads one, only while the process that holds `pid` runs a program whose file name is exactly
 // `program_file_name`. The process is pinned before its program is checked, so a process that
-// took over the id meanwhile is never signalled. True when it was signalled.
-bool kill_process_running(std::uint32_t pid, std::string_view program_file_name);
+// took over the id meanwhile is never signalled. A signalled process is waited for up to
+// `end_wait`, so what it held (open files, locks, devices) is free when this returns. True when
+// it was signalled.
+bool kill_process_running(std::uint32_t pid, std::string_view program_file_name,
+                          std::chrono::milliseconds end_wait = std::chrono::seconds(5));
 
 }  // namespace tarvek::platform

@@ -95,7 +95,7 @@ void start_when_due(FilesSupervisor& files, const FilesCall& call, const std::fi
   // Set before the start is tried, so that a program that cannot start is tried once per hold-off.
   files.next_start = now + files.timing.hold_off;
   auto started =
-      worker::spawn_worker(program, files_arguments(call.config_text), true, files.pid_path, files.timing.worker);
+      worker::spawn_worker(program, files_arguments(call.config_text), true, files.pid_path);
   if (!started) {
     record_event(call.journal, std::nullopt, "files_failed",
                  {{"error", error_chain_text(started.error())}, {"program", path_text(program)}});

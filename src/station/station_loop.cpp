@@ -59,7 +59,7 @@ std::optional<Run> start_run(Supervisor& s, std::optional<json::Json>& held) {
   const std::filesystem::path program = read_worker_choice(s.params.journal_dir, s.params.default_capture_program);
   const Instant started = Clock::now();
   auto spawned = worker::spawn_worker(program, capture_arguments(s.config_text, s.agent_program), false,
-                                      s.params.journal_dir / "worker.pid", s.timing.worker);
+                                      s.params.journal_dir / "worker.pid");
   if (!spawned) {
     const std::string error = error_chain_text(spawned.error());
     print_line(error);

@@ -189,26 +189,31 @@ Result<void> write_pid_file(const std::filesystem::path& path, const PidFile& re
 }  // namespace
 
 Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   bool below_normal, const std::filesystem::path& pid_path,
-                                   const WorkerTiming& timing) {
+                                   bool below_normal, const std::filesystem::path& pid_path) {
   platform::SpawnOptions options;
   options.below_normal = below_normal;
-  return spawn_worker(program, args, options, pid_path, timing);
+  return spawn_worker(program, args, options, pid_path);
 }
 
 Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   const platform::SpawnOptions& options, const std::filesystem::path& pid_path,
-                                   const WorkerTiming& timing) {
-  TRY(platform::SpawnedProcess sp, platform::spawn_process(program, args, options));
-
-  if (auto written = write_pid_file(pid_path, PidFile{sp.process.pid(), path_text(program)}); !written) {
-    // Left running, an unrecorded worker could not be found by the next start: with the
-    // capture program that would be two of them driving one mount.
-    sp.stdin_pipe.close();
-    sp.process.terminate(timing.kill_after);
-    (void)sp.process.wait();
-    return fail(std::move(written.error()));
+                                   const platform::SpawnOptions& options, const std::filesystem::path& pid_path) {
+  // The pid file is written before the program runs: a worker the next start cannot find would
+  // run on beside the next one (two capture programs driving one mount). A pid file that cannot
+  // be written ends the child before it has run.
+  platform::SpawnOptions gated = options;
+  bool recorded = false;
+  gated.before_run = [&](std::uint32_t pid) -> Result<void> {
+    TRY_VOID(write_pid_file(pid_path, PidFile{pid, path_text(program)}));
+    recorded = true;
+    return {};
+  };
+  auto started = platform::spawn_process(program, args, gated);
+  if (!started) {
+    std::error_code ec;
+    if (recorded) std::filesystem::remove(pid_path, ec);
+    return fail(std::move(started.error()));
   }
+  platform::SpawnedProcess sp = std::move(*started);
 
   WorkerProcess w;
   w.pid_path = pid_path;
@@ -275,20 +280,24 @@ std::optional<std::uint32_t> kill_stale_worker(const std::filesystem::path& pid_
   file->close();
   auto value = json::parse_generic(text);
   if (!value) return std::nullopt;
+  // The file goes once its process is dealt with, not before: an agent that dies while it ends
+  // the process leaves the file for the next start to finish the job.
+  auto ended = [&]() -> std::optional<std::uint32_t> {
+    if (!value->is_object()) return std::nullopt;
+    auto pid_it = value->find("pid");
+    auto program_it = value->find("program");
+    if (pid_it == value->end() || program_it == value->end()) return std::nullopt;
+    auto pid = json::as_non_negative_integer(*pid_it);
+    if (!pid || *pid > 0xFFFF'FFFFull || !program_it->is_string()) return std::nullopt;
+    std::string name = std::filesystem::path(program_it->get<std::string>()).filename().native();
+    if (name.empty()) return std::nullopt;
+    auto id = static_cast<std::uint32_t>(*pid);
+    if (!platform::kill_process_running(id, name)) return std::nullopt;
+    return id;
+  }();
   std::error_code ec;
   std::filesystem::remove(pid_path, ec);
-
-  if (!value->is_object()) return std::nullopt;
-  auto pid_it = value->find("pid");
-  auto program_it = value->find("program");
-  if (pid_it == value->end() || program_it == value->end()) return std::nullopt;
-  auto pid = json::as_non_negative_integer(*pid_it);
-  if (!pid || *pid > 0xFFFF'FFFFull || !program_it->is_string()) return std::nullopt;
-  std::string name = std::filesystem::path(program_it->get<std::string>()).filename().native();
-  if (name.empty()) return std::nullopt;
-  auto id = static_cast<std::uint32_t>(*pid);
-  if (!platform::kill_process_running(id, name)) return std::nullopt;
-  return id;
+  return ended;
 }
 
 Result<std::filesystem::path> worker_program_path(const std::optional<std::filesystem::path>& folder,

@@ -99,17 +99,15 @@ struct PidFile {
   std::string to_text() const;
 };
 
-// Starts `program` with `args`; records its pid in `pid_path` (its folders created). A program
-// that cannot run gives "start {program}" over the system error and leaves no pid file. A pid
-// file that cannot be written gives that system error, after the worker has been terminated
-// and collected, so no worker runs unrecorded.
+// Starts `program` with `args`; records its pid in `pid_path` (its folders created) before the
+// program runs. A program that cannot run gives "start {program}" over the system error and
+// leaves no pid file. A pid file that cannot be written gives that system error, and the child
+// ends without having run, so no worker runs unrecorded.
 Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   bool below_normal, const std::filesystem::path& pid_path,
-                                   const WorkerTiming& timing = {});
+                                   bool below_normal, const std::filesystem::path& pid_path);
 // The same with every start option given (a worker that must not outlive its spawning thread).
 Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   const platform::SpawnOptions& options, const std::filesystem::path& pid_path,
-                                   const WorkerTiming& timing = {});
+                                   const platform::SpawnOptions& options, const std::filesystem::path& pid_path);
 
 // Closes standard input, gives the worker `grace` to end by itself, then terminates it (and
 // its process group). Does not collect it: wait_worker follows.

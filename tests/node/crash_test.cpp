@@ -45,6 +45,17 @@ WorkerLog worker_log(const std::filesystem::path& dir) {
   return out;
 }
 
+// Ids of the jobs whose end the job loop recorded.
+std::set<std::string> ended_by_events(const std::filesystem::path& events) {
+  std::set<std::string> out;
+  for (const auto& line : lines_of(events)) {
+    auto v = json::parse_generic(line);
+    if (!v || !v->is_object() || !v->contains("id") || !(*v)["id"].is_string()) continue;
+    if ((*v)["kind"] == "stack_done" || (*v)["kind"] == "stack_failed") out.insert((*v)["id"].get<std::string>());
+  }
+  return out;
+}
+
 TEST(NodeCrash, KillsAtRandomMomentsLoseNoJobAndRunNoEndedJobAgain) {
   tarvek::test::TempDir dir;
   const auto data = dir / "data";
@@ -102,7 +113,11 @@ TEST(NodeCrash, KillsAtRandomMomentsLoseNoJobAndRunNoEndedJobAgain) {
       ASSERT_TRUE(state.emplace(j.id, j.state).second) << "twice: " << j.id;
       if (!j.active()) ended_ever.insert(j.id);
     }
+    // A job that ended is pruned from the list once a hundred newer ones have ended, which can
+    // happen within one run: gone from the list, its end is in the event log.
+    const auto ended_in_log = ended_by_events(data / "node" / "events.jsonl");
     for (const auto& id : reported) {
+      if (!state.count(id) && ended_in_log.count(id)) ended_ever.insert(id);
       EXPECT_TRUE(state.count(id) || ended_ever.count(id)) << "lost: " << id;
     }
     // No job that had ended before this run started in it, and none started twice in one run

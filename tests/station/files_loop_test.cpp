@@ -46,7 +46,8 @@ TEST_F(FilesLoop, StartsAfterBusyWorkIsReportedInAnswersAndStopsWithTheLoop) {
   script("stamp " + stamps.string() + "\nreply station.state now done {\"devices\":{}}\n" + HELLO_FILES +
          "\nout {\"state\":{\"work_busy\":\"exposure\"}}\nsleep 600\nout {\"state\":{}}\n");
   start();
-  ASSERT_TRUE(wait_for([&] { return !lines(files_starts).empty(); }));
+  // The stamp is the script's second line: with it, the start is logged too.
+  ASSERT_TRUE(wait_for([&] { return !lines(files_stamps).empty(); }));
   ASSERT_EQ(start_times().size(), 1u);
   ASSERT_EQ(lines(files_stamps).size(), 1u);
   const double files_started = std::stod(lines(files_stamps)[0]);
@@ -61,9 +62,10 @@ TEST_F(FilesLoop, StartsAfterBusyWorkIsReportedInAnswersAndStopsWithTheLoop) {
     auto reply = reply_to(id);
     return reply && (*reply)["result"].value("uploads", json::Json()) == J(R"({"pending":2})");
   }));
-  // Told right after its start that nothing is busy, and nothing since.
+  // Told right after its start that nothing is busy, and nothing since (the fake logs what it
+  // reads on a thread of its own, so the line may land after its report came back).
+  ASSERT_TRUE(wait_for([&] { return !lines(files_input).empty(); }));
   auto told = lines(files_input);
-  ASSERT_FALSE(told.empty());
   EXPECT_EQ(told, std::vector<std::string>{R"({"busy":null})"});
 
   finish();

@@ -199,9 +199,10 @@ TEST_F(FilesTest, StoppedAtTheEndOfTheLoop) {
   }
   // Its last output was still taken.
   FilesStation st;
-  st.files_script("on-stdin-end exit 0\nout {\"uploads\":{\"final\":1}}\n");
+  const auto written = st.station / "written";
+  st.files_script("on-stdin-end exit 0\nout {\"uploads\":{\"final\":1}}\nstamp " + written.string() + "\n");
   st.call(T0 + 60s);
-  ASSERT_TRUE(eventually([&] { return st.starts().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(written); }));
   stop_files_program(st.files, &*st.journal, st.state.uploads);
   EXPECT_EQ(st.state.uploads.copy(), J(R"({"final":1})"));
 }

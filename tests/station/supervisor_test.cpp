@@ -32,34 +32,48 @@ struct BackOffCase {
   std::vector<int> gaps;  // expected waits between starts, in back-off seconds of 30 ms
 };
 
-class BackOff : public LoopTest, public ::testing::WithParamInterface<BackOffCase> {};
+class BackOff : public ::testing::TestWithParam<BackOffCase> {};
 
+// The gaps are measured on the wall clock and include starting the program and the journal's
+// flushes, which a loaded machine can stretch by hundreds of milliseconds. A gap shorter than its
+// wait is a fault at once; one too long only when it is too long in every one of three runs.
 TEST_P(BackOff, WaitsBetweenStarts) {
   const auto& c = GetParam();
-  timing.backoff_second = 30ms;
-  timing.long_run = c.long_run;
-  script("runs " + (dir / "runs").string() + "\nstamp " + stamps.string() + "\n" + HELLO_JOURNAL + "\n" + c.script);
-  start();
-  ASSERT_TRUE(wait_for([&] { return start_times().size() >= c.gaps.size() + 1; }, 30s));
-  finish();
-  auto t = start_times();
-  for (std::size_t i = 0; i < c.gaps.size(); ++i) {
-    const double gap_ms = (t[i + 1] - t[i]) * 1000;
-    const double want = c.gaps[i] * 30.0;
-    EXPECT_GE(gap_ms, want) << "before start " << i + 2;
-    EXPECT_LT(gap_ms, want + 140) << "before start " << i + 2;
+  std::string too_long;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    LoopRig rig;
+    rig.timing.backoff_second = 30ms;
+    rig.timing.long_run = c.long_run;
+    rig.script("runs " + (rig.dir / "runs").string() + "\nstamp " + rig.stamps.string() + "\n" + HELLO_JOURNAL +
+               "\n" + c.script);
+    rig.start();
+    ASSERT_TRUE(rig.wait_for([&] { return rig.start_times().size() >= c.gaps.size() + 1; }, 30s));
+    rig.finish();
+    auto t = rig.start_times();
+    too_long.clear();
+    for (std::size_t i = 0; i < c.gaps.size(); ++i) {
+      const double gap_ms = (t[i + 1] - t[i]) * 1000;
+      const double want = c.gaps[i] * 30.0;
+      ASSERT_GE(gap_ms, want) << "before start " << i + 2;
+      if (gap_ms >= want + 140) {
+        too_long += "before start " + std::to_string(i + 2) + ": " + std::to_string(gap_ms) + " ms for " +
+                    std::to_string(want) + " ms; ";
+      }
+    }
+    // Every run ends with one "worker_ended" and then one axes event.
+    const auto all = kinds(rig.events_on_disk());
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(all.front(), "axes_stopped");
+    std::vector<std::string> after_start(all.begin() + 1, all.end());
+    ASSERT_GE(after_start.size(), 2 * c.gaps.size());
+    for (std::size_t i = 0; i + 1 < after_start.size(); i += 2) {
+      ASSERT_EQ(after_start[i], "worker_ended");
+      ASSERT_EQ(after_start[i + 1], "axes_stopped");
+    }
+    ASSERT_EQ(rig.axes_calls.load(), static_cast<int>(1 + after_start.size() / 2));
+    if (too_long.empty()) break;
   }
-  // Every run ends with one "worker_ended" and then one axes event.
-  const auto all = kinds(events_on_disk());
-  ASSERT_FALSE(all.empty());
-  ASSERT_EQ(all.front(), "axes_stopped");
-  std::vector<std::string> after_start(all.begin() + 1, all.end());
-  ASSERT_GE(after_start.size(), 2 * c.gaps.size());
-  for (std::size_t i = 0; i + 1 < after_start.size(); i += 2) {
-    EXPECT_EQ(after_start[i], "worker_ended");
-    EXPECT_EQ(after_start[i + 1], "axes_stopped");
-  }
-  EXPECT_EQ(axes_calls.load(), static_cast<int>(1 + after_start.size() / 2));
+  EXPECT_EQ(too_long, "") << "in all three runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,7 +390,8 @@ TEST_F(LoopTest, FloodOfStatesPublishedInOrderWhileACommandIsAnswered) {
   start();
   ASSERT_TRUE(wait_for([&] { return !states().empty(); }));
   send(command(uuid(1), "mount.park", "c1"));
-  ASSERT_TRUE(wait_for([&] { return count_states() >= N + 1 && !replies_to(uuid(1)).empty(); }, 60s));
+  // A few seconds here; minutes on a loaded machine under the sanitizers.
+  ASSERT_TRUE(wait_for([&] { return count_states() >= N + 1 && !replies_to(uuid(1)).empty(); }, 240s));
   finish();
   auto all = states();
   ASSERT_EQ(all.size(), static_cast<std::size_t>(N + 1));

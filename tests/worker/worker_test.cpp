@@ -1,10 +1,16 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/text.hpp"
@@ -31,7 +37,7 @@ WorkerTiming fast() {
 
 WorkerProcess spawn_fake(const TempDir& dir, const std::string& script, bool below_normal = false) {
   test::use_script(dir, script);
-  auto w = spawn_worker(FAKE_CAPTURE, {"worker", "--config", "x"}, below_normal, dir / "run" / "worker.pid", fast());
+  auto w = spawn_worker(FAKE_CAPTURE, {"worker", "--config", "x"}, below_normal, dir / "run" / "worker.pid");
   if (!w) throw std::runtime_error(error_chain_text(w.error()));
   return std::move(*w);
 }
@@ -206,7 +212,7 @@ TEST(Worker, LinesWrittenToStdinReachTheWorkerWhoseOutputEndedFirst) {
 TEST(Worker, MissingProgramLeavesNoPidFile) {
   TempDir dir;
   auto program = dir / "tarvek-capture";
-  auto w = spawn_worker(program, {}, false, dir / "worker.pid", fast());
+  auto w = spawn_worker(program, {}, false, dir / "worker.pid");
   ASSERT_FALSE(w);
   EXPECT_EQ(error_chain_text(w.error()), "start " + program.string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(dir / "worker.pid"));
@@ -214,7 +220,8 @@ TEST(Worker, MissingProgramLeavesNoPidFile) {
 
 TEST(Worker, PidFileFailureLeavesNoChild) {
   TempDir dir;
-  test::use_script(dir, "on-stdin-end stay\nignore-term\n");
+  const auto stamps = dir / "stamps";
+  test::use_script(dir, "stamp " + stamps.string() + "\non-stdin-end stay\nignore-term\n");
   test::write_file(dir / "a-file", "");
   std::filesystem::create_directory(dir / "a-folder");
   struct Case {
@@ -226,12 +233,48 @@ TEST(Worker, PidFileFailureLeavesNoChild) {
       {dir / "a-folder", "Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
-    auto w = spawn_worker(FAKE_CAPTURE, {}, false, c.pid_path, fast());
+    auto w = spawn_worker(FAKE_CAPTURE, {}, false, c.pid_path);
     ASSERT_FALSE(w) << c.pid_path;
     EXPECT_EQ(error_chain_text(w.error()), c.error);
-    // Terminated and collected: not even a zombie is left.
+    // Ended before its program ran, and collected: not even a zombie is left.
     EXPECT_TRUE(test::children_of_self().empty()) << c.pid_path;
+    EXPECT_FALSE(std::filesystem::exists(stamps)) << c.pid_path;
   }
+}
+
+// The agent dies after the child exists and before the pid file is written: the child must not
+// run its program, since no later start could find it.
+TEST(Worker, AgentDyingBeforeThePidFileIsWrittenLeavesNoProgramRunning) {
+  TempDir dir;
+  const auto stamps = dir / "stamps";
+  const auto child_pid = dir / "child.pid";
+  test::use_script(dir, "stamp " + stamps.string() + "\non-stdin-end stay\nignore-term\n");
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    platform::SpawnOptions options;
+    options.before_run = [&](std::uint32_t pid) -> Result<void> {
+      test::write_file(child_pid, std::to_string(pid));
+      ::_exit(0);
+    };
+    (void)platform::spawn_process(FAKE_CAPTURE, {}, options);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const pid_t orphan = std::stoi(test::read_file(child_pid));
+  // Reparented, it may stay a zombie until the system's init collects it: that counts as gone.
+  auto running = [&] {
+    std::ifstream f("/proc/" + std::to_string(orphan) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running()) << "the child of the dead agent lives on";
+  EXPECT_FALSE(std::filesystem::exists(stamps)) << "the child of the dead agent ran its program";
 }
 
 TEST(Worker, WriteAfterWorkerDiedIsAnError) {
@@ -351,6 +394,39 @@ TEST_F(StaleWorker, ProcessThatHasEndedIsNotReported) {
   ASSERT_TRUE(child.process.wait());
   write_pid_file(pid_record(pid, FAKE_CAPTURE));
   EXPECT_EQ(kill_stale_worker(pid_path), std::nullopt);
+}
+
+// A killed process holds its files until the kernel has run its exit, which for a large memory
+// takes a while: the next worker must not start while the old one still holds them.
+TEST_F(StaleWorker, AnEndedProcessHasLetGoOfItsFilesOnReturn) {
+  const auto lock_path = dir / "worker.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    const std::size_t size = std::size_t{256} << 20;
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (memory == MAP_FAILED || lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  write_pid_file(pid_record(static_cast<std::uint32_t>(pid), platform::current_executable().value()));
+
+  EXPECT_EQ(kill_stale_worker(pid_path), std::optional<std::uint32_t>(pid));
+  const int lock = ::open(lock_path.c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the ended process still holds its lock";
+  ::close(lock);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 // ---------------------------------------------------------------- names

@@ -8,7 +8,7 @@
 // Into FAKE_NODE_DIR/log.jsonl it appends one line when it starts, {"event":"start", "pid",
 // "pgid", "nice", "argv", "job_file", "job" (the job file's JSON, or its text)}, and one when it
 // ends by the script or the end of its input, {"event":"end", "pid", "code"}. For its whole life
-// it holds a lock on FAKE_NODE_DIR/worker.lock; finding it held, it logs
+// it holds a lock on FAKE_NODE_DIR/worker.lock; finding it held for 3 s, it logs
 // {"event":"overlap", "pid"} (two workers ran at once) and goes on.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -80,9 +80,17 @@ int main(int argc, char** argv) {
             {"job_file", job_file},
             {"job", job.is_discarded() ? nlohmann::json(job_text) : job}});
 
+  // A worker killed with its agent may still hold the lock for a moment while the kernel ends it
+  // (at low priority on a loaded machine): only one that holds it on, running, is an overlap.
   int lock = ::open((dir + "/worker.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    log_line({{"event", "overlap"}, {"pid", ::getpid()}});
+  if (lock >= 0) {
+    bool held = false;
+    for (int tries = 0; tries < 300; ++tries) {
+      held = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+      if (held) break;
+      ::usleep(10'000);
+    }
+    if (!held) log_line({{"event", "overlap"}, {"pid", ::getpid()}});
   }
 
   tarvek::test::fake::ScriptRunner runner;
