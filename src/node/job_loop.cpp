@@ -208,7 +208,18 @@ JobOutcome run_one_job(JobRunner& runner, const Job& job, const NodeTiming& timi
       handle_line(runner, job.id, *value, committing, result);
       continue;
     }
-    if (!still_running(w)) break;
+    if (!still_running(w)) {
+      // What the worker wrote just before it ended (its result among it) may still be on its
+      // way through the reader: take it all, up to the end of its output.
+      const auto until = Clock::now() + timing.exit_drain;
+      for (;;) {
+        auto last = w.stdout_values.take_until(until);
+        auto* value = std::get_if<json::Json>(&last);
+        if (!value) break;
+        handle_line(runner, job.id, *value, committing, result);
+      }
+      break;
+    }
     if (std::holds_alternative<async::Ended>(taken)) {
       // The worker closed its output and runs on: wait out the rest of the line wait.
       const auto left = timing.line_wait - (Clock::now() - waited_from);

@@ -21,6 +21,7 @@ namespace tarvek::node {
 struct NodeTiming {
   std::chrono::milliseconds idle_pass{2000};        // between looks at an empty queue
   std::chrono::milliseconds line_wait{500};         // longest wait for one worker line
+  std::chrono::milliseconds exit_drain{2000};       // for the last lines of a worker that has ended
   std::chrono::milliseconds disk_retry{30'000};     // between data disk checks while a job waits
   std::chrono::seconds gap_check_interval{600};     // least time between calibration-gap checks
   std::chrono::milliseconds stop_grace{10'000};     // a cancelled worker's time to end by itself

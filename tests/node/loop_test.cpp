@@ -194,6 +194,24 @@ TEST(JobLoop, AFloodOfProgressLinesIsRecordedWholeAndInOrder) {
   EXPECT_EQ(n.job_of("j").state, "done");
 }
 
+// A worker that ends at once after a burst of output is seen to have ended while much of what it
+// wrote is still on its way through the reader: its last line still counts. The burst is lines
+// that are not JSON (each found broken only at its end, dropped by the reader), so the reader
+// is busy while the loop has nothing to take; a large pipe holds them all.
+TEST(JobLoop, TheLastLinesOfAnEndedWorkerAreTaken) {
+  LoopNode n;
+  n.timing.line_wait = std::chrono::milliseconds(0);
+  n.write_jobs({job("j")});
+  std::string broken = "{\"result\":{\"n\":[";
+  for (int i = 0; i < 300; ++i) broken += "1,";
+  broken += "1]}\\n";  // one brace short
+  n.script("j", "pipe-size out 1048576\nfill out 1600 " + broken + "\nout {\"result\":{\"n\":1}}\nexit 0\n");
+  ASSERT_TRUE(n.run_until_ended({"j"}));
+  const Job j = n.job_of("j");
+  EXPECT_EQ(j.state, "done");
+  EXPECT_EQ(j.result, J(R"({"n":1})"));
+}
+
 TEST(JobLoop, CancellingStopsTheWorkerOnlyBeforeItCommits) {
   struct Case {
     std::string name;

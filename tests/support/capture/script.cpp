@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -99,6 +100,12 @@ ScriptRunner::ScriptRunner() {
       long long n = std::min(per_piece, count - done);
       r.write(fd, std::string_view(piece).substr(0, static_cast<std::size_t>(n) * unit.size()));
       done += n;
+    }
+  });
+  add_directive("pipe-size", [](ScriptRunner&, std::string_view a) {
+    auto [stream, bytes] = split_word(a);
+    if (::fcntl(stream_fd(stream), F_SETPIPE_SZ, static_cast<int>(number(bytes))) < 0) {
+      throw ScriptFault("pipe-size: " + std::string(std::strerror(errno)));
     }
   });
   add_directive("sleep", [](ScriptRunner&, std::string_view a) {

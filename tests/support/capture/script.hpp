@@ -11,6 +11,7 @@
 //   raw out|err <bytes>           the bytes, nothing added
 //   fill out|err <count> <bytes>  the bytes <count> times over (floods, very long lines)
 //   sleep <ms>                    waits
+//   pipe-size out|err <bytes>     sets the size of that pipe (more bytes in flight at the end)
 //   exit <code>                   ends the program now with <code>
 //   raise <signal>                ends the program by that signal (a number)
 //   ignore-term                   SIGTERM is ignored from here on
