@@ -67,6 +67,7 @@ struct LoopRig {
   std::function<Result<json::Json>()> axes = [] { return Result<json::Json>(json::Json("no mount")); };
 
   std::vector<agent::Outbound> seen;
+  std::size_t state_count = 0;
   std::optional<bool> result;
   std::thread thread;
 
@@ -128,7 +129,10 @@ struct LoopRig {
   void send(link::Command c) { commands.send(std::move(c)); }
 
   void pump() {
-    for (auto& o : drain(out_rx)) seen.push_back(std::move(o));
+    for (auto& o : drain(out_rx)) {
+      state_count += std::holds_alternative<agent::Outbound::State>(o.message) ? 1 : 0;
+      seen.push_back(std::move(o));
+    }
   }
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -162,12 +166,12 @@ struct LoopRig {
     }
     return out;
   }
+  // Kept by pump, so that waiting for a flood does not walk it over and over.
   std::size_t count_states() {
     pump();
-    return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [](const agent::Outbound& o) {
-      return std::holds_alternative<agent::Outbound::State>(o.message);
-    }));
+    return state_count;
   }
+
   // Events the journal's listener forwarded.
   std::vector<json::Json> events(const std::string& kind = "") {
     pump();

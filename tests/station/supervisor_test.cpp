@@ -391,7 +391,8 @@ TEST_F(LoopTest, FloodOfStatesPublishedInOrderWhileACommandIsAnswered) {
   ASSERT_TRUE(wait_for([&] { return !states().empty(); }));
   send(command(uuid(1), "mount.park", "c1"));
   // A few seconds here; minutes on a loaded machine under the sanitizers.
-  ASSERT_TRUE(wait_for([&] { return count_states() >= N + 1 && !replies_to(uuid(1)).empty(); }, 240s));
+  ASSERT_TRUE(wait_for([&] { return count_states() >= N + 1; }, 240s));
+  ASSERT_TRUE(reply_to(uuid(1)));
   finish();
   auto all = states();
   ASSERT_EQ(all.size(), static_cast<std::size_t>(N + 1));
