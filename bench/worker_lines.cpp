@@ -1,7 +1,7 @@
 // Reading a worker's standard output: 1,000,000 JSON lines of 200 bytes from a child through
-// the stdout reader onto the queue, against the same line splitting and parsing over the same
-// bytes in memory; beside them the child's output parsed on the reading thread itself (no hand-off
-// between threads). First the agent's memory growth while a child writes 1 GiB without a line end.
+// the stdout reader and its queue to the values taken (parsed on the taking thread), against the
+// same line splitting and parsing over the same bytes in memory; beside them the child's output
+// parsed on the reading thread itself (no hand-off between threads). First the agent's memory growth while a child writes 1 GiB without a line end.
 // The last line is the ratio queue / memory in lines per second.
 #include <unistd.h>
 

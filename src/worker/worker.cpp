@@ -123,30 +123,42 @@ std::string PidFile::to_text() const {
 
 // ---------------------------------------------------------------- readers
 
-void read_worker_stdout(platform::Pipe pipe, async::BlockingQueue<json::Json>::Sender values, int cancel_fd) {
+void read_worker_stdout(platform::Pipe pipe, async::BlockingQueue<OutputLines>::Sender lines, int cancel_fd) {
   LineSplitter split(STDOUT_LINE_LIMIT, LineSplitter::Overlong::Drop);
   bool receiver_gone = false;
-  // The values of one read go onto the queue together, before the next read: one hand-off per
+  // The lines of one read go onto the queue together, before the next read: one hand-off per
   // read rather than per line (waking the receiver for every line costs more than parsing it),
-  // and no value waits for more output.
-  std::vector<json::Json> parsed;
+  // and no line waits for more output.
+  OutputLines batch;
   auto on_line = [&](std::string_view line) {
     if (receiver_gone) return;
-    // The reader refuses bytes that are not UTF-8, so such a line is dropped like any other
-    // line that is not JSON.
-    auto value = json::parse_generic(line);
-    if (!value) return;
-    parsed.push_back(std::move(*value));
+    batch.bytes.append(line);
+    batch.ends.push_back(batch.bytes.size());
   };
   auto hand_off = [&] {
-    if (!parsed.empty() && !values.send_all(parsed)) receiver_gone = true;
+    if (batch.ends.empty()) return;
+    if (!lines.send(std::move(batch))) receiver_gone = true;
+    batch = OutputLines{};
   };
   if (pump(pipe, cancel_fd, split, on_line, hand_off, receiver_gone)) {
     split.finish(on_line);
     hand_off();
   }
   pipe.close();
-  values.reset();
+  lines.reset();
+}
+
+std::optional<json::Json> OutputValues::next_in_hand() {
+  while (next_line_ < in_hand_.ends.size()) {
+    const std::size_t begin = next_line_ == 0 ? 0 : in_hand_.ends[next_line_ - 1];
+    const std::size_t end = in_hand_.ends[next_line_++];
+    // The reader refuses bytes that are not UTF-8, so such a line is skipped like any other
+    // line that is not JSON.
+    if (auto value = json::parse_generic(std::string_view(in_hand_.bytes).substr(begin, end - begin))) {
+      return std::move(*value);
+    }
+  }
+  return std::nullopt;
 }
 
 void read_worker_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail,
@@ -219,9 +231,9 @@ Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const s
   w.pid_path = pid_path;
   w.stderr_tail = std::make_shared<StderrTail>();
   w.readers = std::make_unique<ReaderThreads>();
-  auto [values_tx, values_rx] = async::BlockingQueue<json::Json>::make();
+  auto [values_tx, values_rx] = async::BlockingQueue<OutputLines>::make();
   auto [done_tx, done_rx] = async::BlockingQueue<StderrDone>::make();
-  w.stdout_values = std::move(values_rx);
+  w.stdout_values = OutputValues(std::move(values_rx));
   w.stderr_done = std::move(done_rx);
   int cancel = w.readers->cancel_fd();
   w.readers->stdout_thread = std::thread(read_worker_stdout, std::move(sp.stdout_pipe), std::move(values_tx), cancel);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "async/blocking_queue.hpp"
@@ -60,6 +61,71 @@ class StderrTail {
 
 struct StderrDone {};
 
+// The standard-output lines of one read, handed from the reading thread in one piece.
+struct OutputLines {
+  std::string bytes;               // the lines back to back, without their LF
+  std::vector<std::size_t> ends;   // where each line ends in `bytes`
+};
+
+// A worker's standard output as JSON values, one per line that reads as JSON, in line order;
+// lines that do not (UTF-8 included) are skipped. The lines are parsed here, on the thread that
+// takes them: a value built on one thread and freed on another costs more than parsing it. The
+// end comes once the reader has reached the end of the output and every line was taken.
+class OutputValues {
+ public:
+  using Taken = std::variant<json::Json, async::Empty, async::Ended>;
+
+  OutputValues() = default;
+  explicit OutputValues(async::BlockingQueue<OutputLines>::Receiver lines) : lines_(std::move(lines)) {}
+
+  // Without waiting.
+  Taken try_take() {
+    return next([&] { return lines_.try_take(); });
+  }
+  // Waits until a value or the end; never returns Empty.
+  Taken take() {
+    return next([&] { return lines_.take(); });
+  }
+  template <class Rep, class Period>
+  Taken take_for(std::chrono::duration<Rep, Period> limit) {
+    return take_until(std::chrono::steady_clock::now() + limit);
+  }
+  template <class Clock, class Dur>
+  Taken take_until(std::chrono::time_point<Clock, Dur> deadline) {
+    return next([&] { return lines_.take_until(deadline); });
+  }
+  // The value only (nothing yet and the end both give none).
+  std::optional<json::Json> try_value() {
+    auto t = try_take();
+    if (auto* v = std::get_if<json::Json>(&t)) return std::move(*v);
+    return std::nullopt;
+  }
+  // Senders also pulse `w` (for a thread that waits on several queues).
+  void notify_also(std::shared_ptr<async::Wakeup> w) { lines_.notify_also(std::move(w)); }
+
+ private:
+  // The next value of the lines in hand, else of the lines `take_lines` brings.
+  template <class TakeLines>
+  Taken next(TakeLines take_lines) {
+    for (;;) {
+      if (auto v = next_in_hand()) return std::move(*v);
+      auto t = take_lines();
+      if (auto* lines = std::get_if<OutputLines>(&t)) {
+        in_hand_ = std::move(*lines);
+        next_line_ = 0;
+        continue;
+      }
+      if (std::holds_alternative<async::Ended>(t)) return async::Ended{};
+      return async::Empty{};
+    }
+  }
+  std::optional<json::Json> next_in_hand();
+
+  async::BlockingQueue<OutputLines>::Receiver lines_;
+  OutputLines in_hand_;
+  std::size_t next_line_ = 0;
+};
+
 class ReaderThreads;
 
 // The handle of one started worker, owned by the caller. Dropped without wait_worker, its
@@ -76,7 +142,7 @@ struct WorkerProcess {
   platform::Pipe stdin;
   // One value per standard-output line that reads as JSON, in line order; ends when the
   // worker's standard output ends.
-  async::BlockingQueue<json::Json>::Receiver stdout_values;
+  OutputValues stdout_values;
   // One signal when the standard-error reader has reached the end.
   async::BlockingQueue<StderrDone>::Receiver stderr_done;
   std::filesystem::path pid_path;
@@ -129,7 +195,7 @@ Result<std::filesystem::path> worker_program_path(const std::optional<std::files
 
 // The two reader loops spawn_worker runs on their threads; exposed for tests and benchmarks.
 // `cancel_fd` becoming readable stops a reader early.
-void read_worker_stdout(platform::Pipe pipe, async::BlockingQueue<json::Json>::Sender values, int cancel_fd);
+void read_worker_stdout(platform::Pipe pipe, async::BlockingQueue<OutputLines>::Sender lines, int cancel_fd);
 void read_worker_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail,
                         async::BlockingQueue<StderrDone>::Sender done, int cancel_fd);
 

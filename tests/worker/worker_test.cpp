@@ -89,6 +89,33 @@ TEST(Worker, OnlyLinesThatReadAsJsonReachTheQueueInOrder) {
   EXPECT_EQ(wait_worker(std::move(w), fast()).status, "exit code: 0");
 }
 
+// The values come from the lines in hand first, then from the next batch; a batch of lines that
+// are none of them JSON gives nothing, and the end comes only after the last line was taken.
+TEST(Worker, OutputValuesAcrossBatchesOfLines) {
+  auto [tx, rx] = async::BlockingQueue<OutputLines>::make();
+  OutputValues values(std::move(rx));
+  auto batch = [](std::vector<std::string> lines) {
+    OutputLines b;
+    for (const auto& l : lines) {
+      b.bytes += l;
+      b.ends.push_back(b.bytes.size());
+    }
+    return b;
+  };
+  EXPECT_TRUE(std::holds_alternative<async::Empty>(values.try_take()));
+  tx.send(batch({"{\"a\":1}", "not json", "2"}));
+  tx.send(batch({"", "{broken"}));
+  EXPECT_EQ(values.try_value(), std::optional<Json>(Json::parse(R"({"a":1})")));
+  EXPECT_EQ(values.try_value(), std::optional<Json>(Json(2)));
+  EXPECT_TRUE(std::holds_alternative<async::Empty>(values.take_for(10ms)));
+  tx.send(batch({"[3]"}));
+  tx.reset();
+  auto last = values.take();
+  ASSERT_TRUE(std::holds_alternative<Json>(last));
+  EXPECT_EQ(std::get<Json>(last), Json::parse("[3]"));
+  EXPECT_TRUE(std::holds_alternative<async::Ended>(values.take_for(10ms)));
+}
+
 TEST(Worker, ExitStatusAndLastErrorLine) {
   TempDir dir;
   std::string twenty_five;
