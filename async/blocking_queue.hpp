@@ -94,32 +94,6 @@ class BlockingQueue {
       if (w) w->pulse();
       return true;
     }
-    // Sends every value of `values` in order under one lock and one wake-up of the receiver
-    // (a producer of many small values spends far less per value than with send()); `values`
-    // is left empty either way. False when the receiver is gone (the values are dropped).
-    template <class Container>
-    bool send_all(Container& values) const {
-      if (values.empty()) return s_ != nullptr;
-      if (!s_) {
-        values.clear();
-        return false;
-      }
-      std::shared_ptr<Wakeup> w;
-      bool gone = false;
-      {
-        std::lock_guard lock(s_->m);
-        gone = s_->receiver_gone;
-        if (!gone) {
-          for (auto& v : values) s_->items.push_back(std::move(v));
-          w = s_->wakeup;
-        }
-      }
-      values.clear();  // what was moved out, or the dropped values, outside the lock
-      if (gone) return false;
-      s_->cv.notify_one();
-      if (w) w->pulse();
-      return true;
-    }
     // Drops this sender; the receiver sees the end once every sender has done so.
     void reset() {
       if (!s_) return;

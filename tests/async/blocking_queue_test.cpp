@@ -74,43 +74,6 @@ TEST(BlockingQueue, WakesAReceiverBlockedOnAnotherThread) {
   EXPECT_EQ(got.back(), "late");
 }
 
-TEST(BlockingQueue, SendAllQueuesInOrderWakesTheReceiverAndEmptiesTheBatch) {
-  auto [tx, rx] = Q::make();
-  auto w = std::make_shared<Wakeup>();
-  rx.notify_also(w);
-  std::vector<std::string> got;
-  std::thread receiver([&, r = std::move(rx)]() mutable {
-    for (;;) {
-      auto t = r.take_for(10s);
-      if (auto* v = std::get_if<std::string>(&t)) {
-        got.push_back(*v);
-        continue;
-      }
-      break;
-    }
-  });
-  auto seen = w->generation();
-  std::vector<std::string> batch{"a", "b"};
-  std::this_thread::sleep_for(20ms);  // the receiver is waiting when the batch arrives
-  ASSERT_TRUE(tx.send_all(batch));
-  EXPECT_TRUE(batch.empty());
-  EXPECT_NE(w->generation(), seen);
-  ASSERT_TRUE(tx.send("c"));
-  batch = {"d"};
-  ASSERT_TRUE(tx.send_all(batch));
-  tx.reset();
-  receiver.join();
-  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));
-}
-
-TEST(BlockingQueue, SendAllAfterReceiverGoneIsRefusedAndDropsTheBatch) {
-  auto [tx, rx] = Q::make();
-  rx.close();
-  std::vector<std::string> batch{"lost", "too"};
-  EXPECT_FALSE(tx.send_all(batch));
-  EXPECT_TRUE(batch.empty());
-}
-
 TEST(BlockingQueue, OneWakeupServesAWaitOnTwoQueues) {
   auto [atx, arx] = Q::make();
   auto [btx, brx] = BlockingQueue<int>::make();
