@@ -23,39 +23,32 @@ J optional_value(const std::optional<double>& v) {
 
 }  // namespace
 
-json::OrderedJson Job::to_record() const {
-  json::OrderedJson o = json::OrderedJson::object();
-  o["id"] = id;
-  o["kind"] = kind;
-  o["site"] = site;
-  o["project"] = project;
-  o["state"] = state;
-  o["queued"] = queued;
-  o["ended"] = optional_value<json::OrderedJson>(ended);
-  o["result"] = json::OrderedJson(result);
-  o["error"] = optional_value<json::OrderedJson>(error);
-  o["recipe"] = json::OrderedJson(recipe);
-  o["preset"] = optional_value<json::OrderedJson>(preset);
-  o["plan"] = json::OrderedJson(plan);
+namespace {
+
+// The record's twelve members in their order, as either JSON type.
+template <class J>
+J job_json(const Job& j) {
+  J o = J::object();
+  o["id"] = j.id;
+  o["kind"] = j.kind;
+  o["site"] = j.site;
+  o["project"] = j.project;
+  o["state"] = j.state;
+  o["queued"] = j.queued;
+  o["ended"] = optional_value<J>(j.ended);
+  o["result"] = J(j.result);
+  o["error"] = optional_value<J>(j.error);
+  o["recipe"] = J(j.recipe);
+  o["preset"] = optional_value<J>(j.preset);
+  o["plan"] = J(j.plan);
   return o;
 }
 
-json::Json Job::to_generic() const {
-  json::Json o = json::Json::object();
-  o["id"] = id;
-  o["kind"] = kind;
-  o["site"] = site;
-  o["project"] = project;
-  o["state"] = state;
-  o["queued"] = queued;
-  o["ended"] = optional_value<json::Json>(ended);
-  o["result"] = result;
-  o["error"] = optional_value<json::Json>(error);
-  o["recipe"] = recipe;
-  o["preset"] = optional_value<json::Json>(preset);
-  o["plan"] = plan;
-  return o;
-}
+}  // namespace
+
+json::OrderedJson Job::to_record() const { return job_json<json::OrderedJson>(*this); }
+
+json::Json Job::to_generic() const { return job_json<json::Json>(*this); }
 
 Job new_job(std::string id, std::string kind, std::string site, std::string project) {
   Job j;
