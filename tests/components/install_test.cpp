@@ -371,13 +371,21 @@ TEST_F(Store, DriverTool) {
     }
   }
 
-  // Without the tool the component fails with the start error.
+  // A tool named by its path is run as given: where it is missing the component fails with
+  // the start error.
   options.driver_tool = "/opt/none/pnputil";
   runner.script(tarvek::fail("start /opt/none/pnputil: No such file or directory"));
   auto r = install(release("drv-missing", "1", 1, sc::ComponentKind::Driver));
   EXPECT_EQ(error_of(r), "start /opt/none/pnputil: No such file or directory");
   EXPECT_EQ(runner.commands().back().program, "/opt/none/pnputil");
   EXPECT_FALSE(fs::exists(component("drv-missing") / "active.json"));
+}
+
+TEST(DriverToolLookup, OnlyNamesAreLookedUpOnTheSearchPath) {
+  tarvek::platform::SystemCommandRunner system;
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"sh", true}, {"tarvek-no-such-driver-tool", false}, {"/bin/sh", false}, {"", false}, {"bin/sh", false}};
+  for (const auto& [program, found] : cases) EXPECT_EQ(system.on_search_path(program), found) << program;
 }
 
 TEST_F(Store, VersionsInUseFromStationConfig) {

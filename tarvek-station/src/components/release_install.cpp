@@ -202,6 +202,14 @@ std::optional<std::string> prune_old_version(const fs::path& entry, const PruneR
 }
 
 Result<json::Json> install_drivers(const fs::path& version_folder, const InstallOptions& options) {
+  // The driver tool is the Windows one; where it is not installed, the kernel brings the USB
+  // serial drivers itself and there is nothing to install.
+  const bool by_name = options.driver_tool.find('/') == std::string::npos;
+  if (by_name && !options.runner.on_search_path(options.driver_tool)) {
+    json::Json skipped = json::Json::object();
+    skipped["skipped"] = "no driver tool " + options.driver_tool + " on this system";
+    return skipped;
+  }
   const std::vector<std::string> args{"/add-driver", (version_folder / "*.inf").string(), "/subdirs", "/install"};
   TRY(auto ran, options.runner.run(options.driver_tool, args, ""));
   const std::string text = lossy_utf8(ran.out);

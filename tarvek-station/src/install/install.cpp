@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/json_file.hpp"
 #include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 #include "tarvek-station/src/components/setup_step.hpp"
 #include "tarvek-station/src/install/downloads.hpp"
 #include "tarvek-station/src/install/lines.hpp"
@@ -96,6 +97,13 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
   const fs::path root = fs::absolute(given_root, ec).lexically_normal();
   if (ec) return fail(platform::os_error(ec.value()).context("absolute path of " + path_text(given_root)));
   TRY_VOID(path_unicode_text(root));
+  // The services run programs below the root and the tunnel folder: a path systemd refuses
+  // would only fail at the service step, after enrolling and downloading.
+  for (const fs::path& folder : {root, settings.tunnel_dir}) {
+    if (auto why = platform::program_path_refusal(folder.native())) {
+      return fail("systemd cannot run a program from a path with " + *why + ": " + quoted_input(folder.native()));
+    }
+  }
 
   // 1. Administrator rights.
   const bool admin = ctx.is_administrator ? ctx.is_administrator() : ::geteuid() == 0;
