@@ -13,6 +13,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_file.hpp"
+#include "platform/private_file.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "tarvek-station/src/components/setup_step.hpp"
@@ -105,6 +106,14 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
     }
   }
 
+  // A build without the tunnel program's hash would enroll and download only to stop at the
+  // tunnel step, on every run.
+  const fs::path tunnel_config = settings.tunnel_dir / TUNNEL_CONFIG_NAME;
+  if (settings.tunnel_sha256 == UNSET_TUNNEL_PROGRAM_SHA256) {
+    TRY(bool have_tunnel, file_exists(tunnel_config));
+    if (!have_tunnel) return fail(std::string(NO_TUNNEL_PROGRAM));
+  }
+
   // 1. Administrator rights.
   const bool admin = ctx.is_administrator ? ctx.is_administrator() : ::geteuid() == 0;
   if (!admin) return fail(std::string(NOT_ADMINISTRATOR));
@@ -166,7 +175,7 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
   if (!have_choice) {
     json::Json choice = json::Json::object();
     choice["program"] = capture_text;
-    TRY_VOID(write_json_atomic(paths.worker_choice, choice));
+    TRY_VOID(platform::write_private_json(paths.worker_choice, choice));
   }
 
   // 11. Deep-sky station?
@@ -182,12 +191,11 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
   TRY(bool have_config, file_exists(station_json));
   if (!have_config) {
     TRY(json::Json doc, build_station_template(root, site, identity_json, origin));
-    TRY_VOID(write_json_atomic(station_json, doc));
+    TRY_VOID(platform::write_private_json(station_json, doc));
   }
 
   // 14. The maintenance tunnel; config.json comes last, so a run cut short repeats all of it.
   const fs::path tunnel_program = settings.tunnel_dir / (std::string(TUNNEL_PROGRAM_NAME) + std::string(EXECUTABLE_SUFFIX));
-  const fs::path tunnel_config = settings.tunnel_dir / TUNNEL_CONFIG_NAME;
   TRY(bool have_tunnel, file_exists(tunnel_config));
   if (!have_tunnel) {
     TRY_VOID(console.write("正在下载维护通道程序……\n"));
@@ -198,9 +206,8 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
     if (pfx_member == identity.end() || !pfx_member->is_string()) return fail("identity has no certificate file");
     TRY(std::string pfx, read_text(fs::path(pfx_member->get<std::string>())));
     const fs::path tunnel_pfx = settings.tunnel_dir / TUNNEL_IDENTITY_NAME;
-    TRY_VOID(write_bytes_atomic(tunnel_pfx, pfx));
-    TRY_VOID(restrict_acl(tunnel_pfx, FILE_LOCK));
-    TRY_VOID(write_json_atomic(tunnel_config, build_tunnel_config(origin, site, identity, pfx)));
+    TRY_VOID(platform::write_private_file(tunnel_pfx, pfx));
+    TRY_VOID(platform::write_private_json(tunnel_config, build_tunnel_config(origin, site, identity, pfx)));
   }
 
   // 15. OpenSSH.
