@@ -1,6 +1,6 @@
 // Files that only the administrator may read: the secrets and settings written into a locked
-// folder. They are owned by root and have mode 0600 (0700 for a program) from the moment they
-// exist, since their temporary file is created that way; they are never loosened first.
+// folder. They are owned by root and have mode 0600 from the moment they exist, since their
+// temporary file is created that way; they are never loosened first.
 #pragma once
 
 #include <filesystem>

@@ -137,6 +137,8 @@ TEST(TarLayout, HeaderFormsUnpackToTheirNames) {
        entry("x", pax_record("path", "first") + pax_record("mtime", "1.5") + pax_record("path", "second"), 'x') +
            entry("a", "1") + entry("b", "2"),
        {{"second", "file:1"}, {"b", "file:2"}}},
+      {"an empty pax path takes the earlier one back",
+       entry("x", pax_record("path", "unused") + pax_record("path", ""), 'x') + entry("own", "1"), {{"own", "file:1"}}},
       {"pax path of a folder", entry("x", pax_record("path", "dir/" + std::string(120, 'd')), 'x') + entry("cut", "", '5'),
        {{"dir", "dir"}, {"dir/" + std::string(120, 'd'), "dir"}}},
       {"a global header's path names nothing", entry("g", pax_record("path", "global"), 'g') + entry("f", "z"),

@@ -211,7 +211,8 @@ unsigned file_mode(std::string_view header) {
 }
 
 // The "path" value of a pax extended header's records ("LENGTH KEY=VALUE\n", LENGTH counting
-// the whole record), the last one when there are several; none without one.
+// the whole record), the last one when there are several; none without one. An empty value
+// takes back the ones before it, as pax has it.
 Result<std::optional<std::string>> pax_path(std::string_view records) {
   std::optional<std::string> path;
   auto damaged = [] { return fail(Error("damaged tar pax header")); };
@@ -219,7 +220,7 @@ Result<std::optional<std::string>> pax_path(std::string_view records) {
     // Blocks padded with NUL bytes end the records.
     if (records.front() == '\0') break;
     const auto space = records.find(' ');
-    if (space == 0 || space == std::string_view::npos || space > 20) return damaged();
+    if (space == 0 || space == std::string_view::npos || space > 19) return damaged();
     std::uint64_t length = 0;
     for (char c : records.substr(0, space)) {
       if (c < '0' || c > '9') return damaged();
@@ -230,7 +231,13 @@ Result<std::optional<std::string>> pax_path(std::string_view records) {
     records.remove_prefix(length);
     const auto eq = record.find('=');
     if (eq == std::string_view::npos) return damaged();
-    if (record.substr(0, eq) == "path") path = lossy_utf8(record.substr(eq + 1));
+    if (record.substr(0, eq) != "path") continue;
+    const std::string_view value = record.substr(eq + 1);
+    if (value.empty()) {
+      path.reset();
+    } else {
+      path = lossy_utf8(value);
+    }
   }
   return path;
 }

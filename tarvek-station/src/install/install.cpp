@@ -109,9 +109,10 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
   // A build without the tunnel program's hash would enroll and download only to stop at the
   // tunnel step, on every run.
   const fs::path tunnel_config = settings.tunnel_dir / TUNNEL_CONFIG_NAME;
+  // A tunnel that cannot be looked at counts as one that is not there.
   if (settings.tunnel_sha256 == UNSET_TUNNEL_PROGRAM_SHA256) {
-    TRY(bool have_tunnel, file_exists(tunnel_config));
-    if (!have_tunnel) return fail(std::string(NO_TUNNEL_PROGRAM));
+    auto have_tunnel = file_exists(tunnel_config);
+    if (!have_tunnel || !*have_tunnel) return fail(std::string(NO_TUNNEL_PROGRAM));
   }
 
   // 1. Administrator rights.
