@@ -21,6 +21,9 @@ class CommandRunner {
   // program cannot be started or its pipes fail; a tool that ran reports through its status.
   virtual Result<CommandOutput> run(const std::string& program, const std::vector<std::string>& args,
                                     std::string_view input) = 0;
+  // Whether a program named without a "/" is on this system's search path (an executable
+  // regular file). A program named by a path is taken as given: running it tells.
+  virtual bool on_search_path(const std::string& program) const;
 };
 
 // Runs the tools as child processes of the agent.

@@ -42,12 +42,13 @@ int hex_value(char c) {
   return -1;
 }
 
-// "%%" to "%" and "$$" to "$"; any other specifier or variable cannot be read back here.
-std::optional<std::string> resolve_specifiers(const std::string& word) {
+// "%%" to "%" and, in an argument, "$$" to "$"; any other specifier or variable cannot be read
+// back here. The program word gets no variables: a "$" in it is the path's own.
+std::optional<std::string> resolve_specifiers(const std::string& word, bool program) {
   std::string out;
   for (std::size_t k = 0; k < word.size(); ++k) {
     const char c = word[k];
-    if (c == '%' || c == '$') {
+    if (c == '%' || (c == '$' && !program)) {
       if (k + 1 < word.size() && word[k + 1] == c) {
         out += c;
         ++k;
@@ -98,6 +99,38 @@ Result<std::string> exec_word(std::string_view text) {
       char buf[5];
       std::snprintf(buf, sizeof buf, "\\x%02x", u);
       out += buf;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> program_path_refusal(std::string_view path) {
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"') return std::string("a double quote (\")");
+    if (c == '\'') return std::string("a single quote (')");
+    if (c == '\\') return std::string("a backslash (\\)");
+    if (u < 0x20 || u == 0x7f) {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "the control character U+%04X", u);
+      return std::string(buf);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> exec_program_word(std::string_view path) {
+  if (!is_valid_utf8(path)) return fail("a service program path is not valid Unicode: " + quoted_input(path));
+  if (auto why = program_path_refusal(path)) {
+    return fail("systemd cannot run a program from a path with " + *why + ": " + quoted_input(path));
+  }
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '%') {
+      out += "%%";
     } else {
       out += c;
     }
@@ -159,14 +192,15 @@ std::optional<std::vector<std::string>> parse_exec_words(std::string_view value)
       ++k;
     }
     if (quote != 0) return std::nullopt;
-    auto resolved = resolve_specifiers(word);
+    auto resolved = resolve_specifiers(word, words.empty());
     if (!resolved) return std::nullopt;
     words.push_back(std::move(*resolved));
   }
   if (words.empty()) return std::nullopt;
   // A first word that begins with one of the manager's prefixes ("-", "@", ":", "+", "!") or is
-  // not an absolute path is not read as a plain program.
+  // not an absolute path is not read as a plain program, nor one that systemd refuses to run.
   if (!words.front().starts_with('/')) return std::nullopt;
+  if (program_path_refusal(words.front())) return std::nullopt;
   return words;
 }
 
@@ -174,7 +208,7 @@ Result<std::string> unit_file_text(const ServiceDefinition& def) {
   if (!is_unit_name(def.name)) return fail("invalid service name " + quoted_input(def.name));
   if (!def.program.is_absolute()) return fail("service program must be an absolute path: " + path_text(def.program));
   std::string exec;
-  TRY(std::string program, exec_word(def.program.native()));
+  TRY(std::string program, exec_program_word(def.program.native()));
   exec += program;
   for (const auto& a : def.arguments) {
     TRY(std::string word, exec_word(a));

@@ -28,12 +28,21 @@ struct ServiceDefinition {
   std::vector<std::string> arguments;
 };
 
-// One word of an ExecStart line: always in double quotes, with "\" and "\"" escaped, control
-// characters as \xNN, "%" as "%%" (specifiers) and "$" as "$$" (variables), so the program gets
-// exactly the text. Fails for text that is not valid UTF-8 (unit files are UTF-8).
+// One argument word of an ExecStart line: always in double quotes, with "\" and "\"" escaped,
+// control characters as \xNN, "%" as "%%" (specifiers) and "$" as "$$" (variables), so the
+// program gets exactly the text. Fails for text that is not valid UTF-8 (unit files are UTF-8).
 Result<std::string> exec_word(std::string_view text);
-// The words of an ExecStart value, unquoted and unescaped (the reverse of exec_word, and of
-// systemd's own plain words, single quotes and C escapes). None when the value does not parse.
+// The program word of an ExecStart line. systemd resolves specifiers in it but no variables, and
+// refuses a program whose path holds a quote, a backslash or a control character (even escaped):
+// so "%" is written "%%", "$" as it is, and such a path fails with
+// "systemd cannot run a program from a path with {the character}: {path}".
+Result<std::string> exec_program_word(std::string_view path);
+// Why systemd would refuse to run a program at this path (the character, named), if it would.
+std::optional<std::string> program_path_refusal(std::string_view path);
+// The words of an ExecStart value, unquoted and unescaped as systemd reads them (the reverse of
+// exec_program_word for the first word and of exec_word for the others, and of systemd's own
+// plain words, single quotes and C escapes). None when the value does not parse or names a
+// program that systemd would refuse to run.
 std::optional<std::vector<std::string>> parse_exec_words(std::string_view value);
 
 // The unit file of a service: runs as root, started at boot (multi-user.target), and stopped by

@@ -114,7 +114,8 @@ TEST(Cli, SetupPrintsBannerAndClosingText) {
   TempDir d;
   tarvek::test::write_file(d / "file", "");
   const std::string sys = (d / "file").string();
-  const std::vector<std::string> env = {"TARVEK_TEST_SYSTEM_ROOT=" + sys, "TARVEK_TEST_HUB_ORIGIN=https://127.0.0.1:9"};
+  const std::vector<std::string> env = {"TARVEK_TEST_SYSTEM_ROOT=" + sys, "TARVEK_TEST_HUB_ORIGIN=https://127.0.0.1:9",
+                                        "TARVEK_TEST_TUNNEL_SHA256=" + std::string(64, 'a')};
   const std::string banner = "天文台站安装程序 0.2.16\n\n";
   const std::string error = "create " + sys + "/opt/TarvekStation: Not a directory (os error 20)";
   const std::string closing = "\n安装没有完成：" + error + "\n处理后重新运行本程序即可，已完成的步骤会跳过。\n";

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,25 @@ void make_tree(const fs::path& root, Names names) {
   test::write_file(root / "空 格" / "名字.txt", "中文\n");
   test::write_file(root / "big.bin", random_bytes(1 << 20, 2));
   fs::create_directories(root / "empty-dir");
-  if (names == Names::LongNames) test::write_file(root / (std::string(150, 'L') + ".txt"), "through a long-name entry");
+  test::write_file(root / "bin" / "tool.sh", "#!/bin/sh\n");
+  fs::permissions(root / "bin" / "tool.sh", fs::perms(0755));
+  if (names == Names::LongNames) {
+    test::write_file(root / (std::string(150, 'L') + ".txt"), "through a long-name entry");
+    std::string stars;
+    for (int i = 0; i < 40; ++i) stars += "星";  // 120 bytes of UTF-8 in one component
+    test::write_file(root / "长" / (stars + ".txt"), "a long name that is not ASCII");
+  }
+}
+
+// Paths of the regular files whose owner may execute them.
+std::set<std::string> executables(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none) {
+      out.insert(fs::relative(e.path(), root).string());
+    }
+  }
+  return out;
 }
 
 struct Format {
@@ -57,8 +76,11 @@ TEST(GnuTar, ArchivesUnpackAsTarUnpacksThem) {
       {"default", {}, Names::LongNames},
       {"gnu", {"--format=gnu"}, Names::LongNames},
       {"ustar", {"--format=ustar"}, Names::Prefixed},
-      // GNU tar's pax form keeps names over 100 bytes only in the pax header, which is skipped.
-      {"pax", {"--format=pax"}, Names::Short},
+      // The pax forms keep names over 100 bytes (and names not in ASCII) in pax "path" records.
+      {"pax", {"--format=pax"}, Names::LongNames},
+      {"posix", {"--format=posix"}, Names::LongNames},
+      {"v7", {"--format=v7"}, Names::Short},
+      {"oldgnu", {"--format=oldgnu"}, Names::LongNames},
   };
   for (const auto& f : formats) {
     SCOPED_TRACE(f.name);
@@ -81,6 +103,8 @@ TEST(GnuTar, ArchivesUnpackAsTarUnpacksThem) {
     auto expected = test::tar::tree(d / "theirs");
     EXPECT_EQ(test::tar::tree(d / "ours"), expected);
     EXPECT_EQ(expected, test::tar::tree(d / "src"));  // the peer itself kept every name
+    EXPECT_EQ(executables(d / "ours"), executables(d / "theirs"));
+    EXPECT_EQ(executables(d / "ours"), std::set<std::string>{"bin/tool.sh"});
   }
 }
 

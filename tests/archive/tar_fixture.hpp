@@ -22,6 +22,7 @@ struct Header {
   char type = '0';
   std::string magic = "ustar";
   std::string prefix{};
+  std::string mode{};
 };
 
 inline void put(std::string& block, std::size_t at, std::size_t len, std::string_view value) {
@@ -38,6 +39,7 @@ inline std::string octal_size(std::size_t n) {
 inline std::string block(const Header& h) {
   std::string b(512, '\0');
   put(b, 0, 100, h.name);
+  put(b, 100, 8, h.mode);
   put(b, 124, 12, h.size);
   b[156] = h.type;
   put(b, 257, 6, h.magic);
@@ -50,6 +52,14 @@ inline std::string padding(std::size_t content) { return std::string((512 - cont
 // A whole entry: header with the content's size, content, padding.
 inline std::string entry(const std::string& name, const std::string& content, char type = '0') {
   return block({.name = name, .size = octal_size(content.size()), .type = type}) + content + padding(content.size());
+}
+
+// One pax extended-header record, "LENGTH KEY=VALUE\n", LENGTH counting itself.
+inline std::string pax_record(const std::string& key, const std::string& value) {
+  const std::size_t rest = key.size() + value.size() + 3;  // " ", "=", "\n"
+  std::size_t length = rest + 1;
+  while (std::to_string(length).size() + rest != length) ++length;
+  return std::to_string(length) + " " + key + "=" + value + "\n";
 }
 
 inline std::string end_blocks() { return std::string(1024, '\0'); }

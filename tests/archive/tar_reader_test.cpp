@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -121,12 +122,26 @@ TEST(TarLayout, HeaderFormsUnpackToTheirNames) {
        {{"f.txt", "file:hi"}}},
       {"long name replaces the header's own", entry("././@LongLink", long_path + '\0', 'L') + entry("ignored", "long"),
        {{std::string(70, 'a'), "dir"}, {long_path, "file:long"}}},
-      {"long name used up by a pax header",
+      {"long name used up by a pax header, whose path names the next entry",
        entry("././@LongLink", long_path + '\0', 'L') + entry("pax", "22 path=elsewhere.txt\n", 'x') + entry("short", "s"),
-       {{"short", "file:s"}}},
-      {"pax headers skipped, content and padding",
-       entry("g", entry("evil", "not a file") + std::string(76, 'g'), 'g') + entry("x", std::string(100, 'x'), 'x') +
-           entry("f", "z"),
+       {{"elsewhere.txt", "file:s"}}},
+      {"pax headers without a path skipped, content and padding",
+       entry("g", entry("evil", "not a file") + std::string(76, 'g'), 'g') +
+           entry("x", pax_record("comment", std::string(88, 'x')), 'x') + entry("f", "z"),
+       {{"f", "file:z"}}},
+      {"pax path over the header's name", entry("PaxHeaders/f", pax_record("path", long_path), 'x') + entry("cut", "p"),
+       {{std::string(70, 'a'), "dir"}, {long_path, "file:p"}}},
+      {"pax path, not ASCII", entry("x", pax_record("path", "星/名字 " + std::string(120, 'n')), 'x') + entry("cut", "p"),
+       {{"星", "dir"}, {"星/名字 " + std::string(120, 'n'), "file:p"}}},
+      {"the last pax path counts, other records ignored, for the next entry only",
+       entry("x", pax_record("path", "first") + pax_record("mtime", "1.5") + pax_record("path", "second"), 'x') +
+           entry("a", "1") + entry("b", "2"),
+       {{"second", "file:1"}, {"b", "file:2"}}},
+      {"an empty pax path takes the earlier one back",
+       entry("x", pax_record("path", "unused") + pax_record("path", ""), 'x') + entry("own", "1"), {{"own", "file:1"}}},
+      {"pax path of a folder", entry("x", pax_record("path", "dir/" + std::string(120, 'd')), 'x') + entry("cut", "", '5'),
+       {{"dir", "dir"}, {"dir/" + std::string(120, 'd'), "dir"}}},
+      {"a global header's path names nothing", entry("g", pax_record("path", "global"), 'g') + entry("f", "z"),
        {{"f", "file:z"}}},
       {"size with a trailing space",
        block({.name = "f", .size = "00000000017 "}) + "fifteen bytes!!" + padding(15) + entry("g", "after"),
@@ -154,6 +169,28 @@ TEST(TarLayout, LongNameUpToTheLimitIsRead) {
   Scratch s;
   EXPECT_EQ(s.unpack(entry("././@LongLink", limit, 'L') + entry("pax", "", 'x') + entry("f", "1") + end_blocks()), "");
   EXPECT_EQ(tree(s.target()), (Tree{{"f", "file:1"}}));
+}
+
+TEST(TarLayout, OnlyTheOwnerExecuteBitOfAModeIsKept) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const unsigned exec = 0755 & ~mask, plain = 0644 & ~mask;
+  const std::vector<std::pair<std::string, unsigned>> cases = {
+      {"0000755", exec}, {"0000700", exec}, {"0000100", exec}, {"0004755 ", exec},
+      {"0000644", plain}, {"0000600", plain}, {"0000011", plain}, {"0000666", plain},
+      {"", plain}, {"garbage", plain},
+  };
+  std::string tar;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    tar += block({.name = "f" + std::to_string(k), .size = octal_size(1), .mode = cases[k].first}) + "x" + padding(1);
+  }
+  Scratch s;
+  ASSERT_EQ(s.unpack(tar + end_blocks()), "");
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    struct stat st {};
+    ASSERT_EQ(::stat((s.target() / ("f" + std::to_string(k))).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, cases[k].second) << "mode field " << testing::PrintToString(cases[k].first);
+  }
 }
 
 TEST(TarLayout, ExistingFileIsTruncated) {
@@ -206,6 +243,18 @@ TEST(TarFailures, StopWithTheirCauseAndKeepWhatWasWritten) {
        gzip(good + block({.name = "L", .size = octal_size(MAX_LONG_NAME_BYTES + 1), .type = 'L'})),  // refused before reading
        "tar long name of 65537 bytes is longer than the limit of 65536 bytes", kept},
       {"link after a file", gzip(good + entry("link", "", '2') + end_blocks()), "unsupported tar entry type 2 for link", kept},
+      {"unsafe pax path", gzip(good + entry("x", pax_record("path", "../evil"), 'x') + entry("fine", "x") + end_blocks()),
+       "unsafe path in archive: ../evil", kept},
+      {"rooted pax path", gzip(good + entry("x", pax_record("path", "/etc/evil"), 'x') + entry("fine", "x") + end_blocks()),
+       "unsafe path in archive: /etc/evil", kept},
+      {"pax path with a NUL", gzip(good + entry("x", pax_record("path", "a\0b"s), 'x') + entry("fine", "x") + end_blocks()),
+       "unsafe path in archive: a\\0b", kept},
+      {"pax record of the wrong length", gzip(good + entry("x", "5 path=abc\n", 'x') + entry("fine", "x") + end_blocks()),
+       "damaged tar pax header", kept},
+      {"pax record without a length", gzip(good + entry("x", "path=abc\n", 'x') + end_blocks()), "damaged tar pax header", kept},
+      {"pax header over the limit",
+       gzip(good + block({.name = "x", .size = octal_size(MAX_PAX_HEADER_BYTES + 1), .type = 'x'})),  // refused before reading
+       "tar pax header of 1048577 bytes is longer than the limit of 1048576 bytes", kept},
       {"unsafe after a file", gzip(good + entry("../x", "x") + end_blocks()), "unsafe path in archive: ../x", kept},
       {"file over a folder", gzip(entry("d/", "", '5') + entry("d", "x") + end_blocks()), "Is a directory (os error 21)",
        {{"d", "dir"}}},

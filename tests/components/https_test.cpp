@@ -198,6 +198,33 @@ TEST_F(Hub, StepPrintsTenthsForALargeComponentAndNothingForAKeptOne) {
   EXPECT_EQ(server->requests(), requests + 2);  // the two index fetches only
 }
 
+// Where the driver tool is not installed a driver component installs its files, counts as
+// installed and says so once; a failing tool that is there still fails the component.
+TEST_F(Hub, StepDriverComponentWithAndWithoutTheDriverTool) {
+  const auto files = release("wch-ch340", "1", 1).files;
+  const auto driver = tc::release_of("wch-ch340", "1", files, sc::ComponentKind::Driver);
+  publish_index(tc::index_text({driver}));
+
+  runner.mark_absent("pnputil");
+  auto outcomes = sc::install_components_step(base, storage, {"wch-ch340"}, step);
+  EXPECT_EQ(console, header("wch-ch340", 1, 1) + "  组件 wch-ch340 的驱动无需安装：本系统没有驱动工具 pnputil\n");
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(outcomes[0].second) << error_chain_text(outcomes[0].second.error());
+  EXPECT_EQ((*outcomes[0].second)["drivers"], (Json{{"skipped", "no driver tool pnputil on this system"}}));
+  EXPECT_EQ((*outcomes[0].second)["takes_effect"], "now");
+  EXPECT_TRUE(fs::exists(component("wch-ch340") / "active.json"));
+  EXPECT_TRUE(runner.commands().empty());
+
+  console.clear();
+  step.install.driver_tool = "drvtool";
+  runner.script_exit(1, "Access is denied.\n");
+  outcomes = sc::install_components_step(base, storage, {"wch-ch340"}, step);
+  ASSERT_EQ(runner.commands().size(), 1u);
+  EXPECT_EQ(runner.commands()[0].program, "drvtool");
+  ASSERT_FALSE(outcomes[0].second);
+  EXPECT_EQ(console, header("wch-ch340", 1, 1) + failure("wch-ch340", "pnputil failed (1): Access is denied."));
+}
+
 // A station.json that does not read leaves every version folder in place for that run.
 TEST_F(Hub, StepPrunesNothingWhenStationConfigDoesNotRead) {
   const auto v1 = release("zwo-sdk", "1", 1);

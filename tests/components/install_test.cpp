@@ -371,13 +371,21 @@ TEST_F(Store, DriverTool) {
     }
   }
 
-  // Without the tool the component fails with the start error.
+  // A tool named by its path is run as given: where it is missing the component fails with
+  // the start error.
   options.driver_tool = "/opt/none/pnputil";
   runner.script(tarvek::fail("start /opt/none/pnputil: No such file or directory"));
   auto r = install(release("drv-missing", "1", 1, sc::ComponentKind::Driver));
   EXPECT_EQ(error_of(r), "start /opt/none/pnputil: No such file or directory");
   EXPECT_EQ(runner.commands().back().program, "/opt/none/pnputil");
   EXPECT_FALSE(fs::exists(component("drv-missing") / "active.json"));
+}
+
+TEST(DriverToolLookup, OnlyNamesAreLookedUpOnTheSearchPath) {
+  tarvek::platform::SystemCommandRunner system;
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"sh", true}, {"tarvek-no-such-driver-tool", false}, {"/bin/sh", false}, {"", false}, {"bin/sh", false}};
+  for (const auto& [program, found] : cases) EXPECT_EQ(system.on_search_path(program), found) << program;
 }
 
 TEST_F(Store, VersionsInUseFromStationConfig) {
@@ -443,6 +451,28 @@ TEST_F(Store, ArchiveIsUnpackedInItsFolderAndMarked) {
   Json again = must(install(r));
   EXPECT_EQ(again["fetched_files"], 0);
   EXPECT_EQ(pub.downloads, downloads);
+}
+
+// The archive is read from outside the folder it unpacks into: an entry of its own name is one
+// of its files like any other. A tool it ships stays executable.
+TEST_F(Store, AnEntryNamedLikeTheArchiveIsKeptAndToolsStayExecutable) {
+  namespace tt = tarvek::test::tar;
+  const std::string tool = "#!/bin/sh\necho ok\n";
+  const std::string archive =
+      tar_gz({tt::entry("d80.tar.gz", "an entry, not the archive"),
+              tt::block({.name = "bin/tool", .size = tt::octal_size(tool.size()), .mode = "0000755"}) + tool +
+                  tt::padding(tool.size()),
+              tt::entry("after.txt", "read after the entry")});
+  const auto db = pub.add("db/d80.tar.gz", archive);
+  const auto r = tc::release_of("astap-d80", "1", {db}, sc::ComponentKind::Data);
+  must(install(r));
+  const fs::path v = component("astap-d80") / "1";
+  EXPECT_EQ(read_file(v / "db" / "d80.tar.gz"), "an entry, not the archive");
+  EXPECT_EQ(read_file(v / "db" / "after.txt"), "read after the entry");
+  EXPECT_EQ(read_file(v / "db" / "d80.tar.gz.unpacked"), db.sha256);
+  EXPECT_NE(fs::status(v / "db" / "bin" / "tool").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(v / "db" / "after.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(tc::entries(component("astap-d80")), (std::set<std::string>{"1", "active.json"}));
 }
 
 TEST_F(Store, ArchiveThatCannotBeUnpackedLeavesTheStoreAsItWas) {

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json_file.hpp"
+#include "tarvek-station/src/install/downloads.hpp"
 #include "tarvek-station/src/install/install.hpp"
 #include "tests/install/hub_setup.hpp"
 #include "tests/install/scripted_console.hpp"
@@ -292,6 +295,101 @@ TEST(Setup, StopsBeforeTheirStep) {
     EXPECT_EQ(fs::exists(st.root / "identity" / "identity.json"), c.enrolled) << c.what;
     EXPECT_TRUE(st.system.calls.empty()) << c.what;
   }
+}
+
+// Refused at the start: no question, no request to the hub, nothing on the disk, no tool run.
+TEST(Setup, RefusedBeforeAnyStep) {
+  struct Case {
+    const char* what;
+    std::function<void(Station&)> arrange;
+    std::function<std::string(const Station&)> error;
+  };
+  auto path_error = [](const std::string& character) {
+    return [character](const Station& s) {
+      return "systemd cannot run a program from a path with " + character + ": " + quoted_input(s.root.native());
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a double quote", [](Station& s) { s.root = s.dir / "a\"b"; }, path_error("a double quote (\")")},
+      {"a single quote", [](Station& s) { s.root = s.dir / "a'b"; }, path_error("a single quote (')")},
+      {"a backslash", [](Station& s) { s.root = s.dir / "a\\b"; }, path_error("a backslash (\\)")},
+      {"a control character", [](Station& s) { s.root = s.dir / "a\nb"; }, path_error("the control character U+000A")},
+      {"a tunnel folder with a quote", [](Station& s) { s.settings.tunnel_dir = s.dir / "sys" / "tun'nel"; },
+       [](const Station& s) {
+         return "systemd cannot run a program from a path with a single quote ('): " +
+                quoted_input(s.settings.tunnel_dir.native());
+       }},
+      {"no tunnel program hash", [](Station& s) { s.settings.tunnel_sha256 = std::string(UNSET_TUNNEL_PROGRAM_SHA256); },
+       [](const Station&) { return std::string(NO_TUNNEL_PROGRAM); }},
+  };
+  for (const auto& c : cases) {
+    Station st;
+    c.arrange(st);
+    auto r = st.run({"ABCD-EFGH", "n"});
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(err_text(r.error()), c.error(st)) << c.what;
+    EXPECT_EQ(st.out, "") << c.what;
+    EXPECT_TRUE(st.hub.requests().empty()) << c.what;
+    EXPECT_FALSE(fs::exists(st.root)) << c.what;
+    EXPECT_FALSE(fs::exists(st.settings.tunnel_dir)) << c.what;
+    EXPECT_TRUE(st.system.calls.empty()) << c.what;
+  }
+}
+
+// Roots with the characters systemd treats apart in a unit: the units run, and a second setup
+// finds them as it wrote them.
+TEST(Setup, RootsWithDollarSpaceAndPercentGiveUnitsSystemdRuns) {
+  for (const std::string folder : {"a$b", "Tarvek Station", "100%", "$$x${HOME}%n"}) {
+    Station st;
+    st.root = st.dir / folder;
+    auto r = st.run({"ABCD-EFGH", "n"});
+    ASSERT_TRUE(r) << folder << ": " << err_text(r.error());
+    for (const char* unit : {"TarvekStation.service", "TarvekMaintenanceTunnel.service"}) {
+      auto verify = tarvek::test::run_program("/usr/bin/systemd-analyze", {"verify", (st.settings.unit_dir / unit).string()});
+      EXPECT_EQ(verify.exit_code, 0) << folder << " " << unit << ": " << verify.err;
+    }
+    auto again = st.run({"n"});
+    ASSERT_TRUE(again) << folder << ": " << err_text(again.error());
+    EXPECT_EQ((*again)["install"]["steps"][1]["action"], "verified") << folder;
+    EXPECT_EQ((*again)["install"]["steps"][2]["action"], "verified") << folder;
+  }
+}
+
+// A build without the tunnel program's hash still repeats setup on a station whose tunnel is
+// in place.
+TEST(Setup, WithoutTheTunnelHashAnInstalledTunnelIsEnough) {
+  Station st;
+  ASSERT_TRUE(st.run({"ABCD-EFGH", "n"}));
+  st.settings.tunnel_sha256 = std::string(UNSET_TUNNEL_PROGRAM_SHA256);
+  auto r = st.run({"n"});
+  ASSERT_TRUE(r) << err_text(r.error());
+  EXPECT_EQ(st.out.find("正在下载维护通道程序"), std::string::npos);
+}
+
+// Every file setup leaves below the root and in the tunnel folder belongs to root alone: the
+// programs 0755 (they must run; their folders are locked), everything else 0600.
+TEST(Setup, EveryFileBelowTheRootAndTheTunnelFolderIsRootsAlone) {
+  Station st;
+  ASSERT_TRUE(st.run({"ABCD-EFGH", "n"}));
+  const std::set<fs::path> programs = {st.agent_copy(),
+                                       st.root / "bin" / ("tarvek-capture-" + st.capture_sha.substr(0, 8)),
+                                       st.settings.tunnel_dir / "tarvek-tunnel"};
+  std::size_t files = 0;
+  for (const fs::path& dir : {st.root, st.settings.tunnel_dir}) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_directory()) continue;
+      ++files;
+      struct stat s {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &s), 0) << e.path();
+      EXPECT_TRUE(S_ISREG(s.st_mode)) << e.path();
+      EXPECT_EQ(s.st_uid, 0u) << e.path();
+      EXPECT_EQ(s.st_gid, 0u) << e.path();
+      EXPECT_EQ(mode_text(e.path()), programs.contains(e.path()) ? "0755" : "0600") << e.path();
+    }
+  }
+  // identity.json, site.pfx, maintenance-keys.txt, endpoint.key, agent-worker.json,
+  // station.json, the three programs, the tunnel's identity.pfx and config.json.
+  EXPECT_EQ(files, 11u);
 }
 
 TEST(Setup, AServiceRunningAnotherProgramStopsSetupAfterTheKeys) {

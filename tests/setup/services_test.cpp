@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "platform/json_file.hpp"
 #include "platform/service_manager.hpp"
 #include "tarvek-station/src/install/services.hpp"
@@ -107,6 +108,15 @@ TEST(ServiceUnit, ForeignExecStartForms) {
       {"/bin/x \\q", std::nullopt},
       {"/bin/x \\x0", std::nullopt},
       {"", std::nullopt},
+      // The program word gets specifiers but no variables, and must be a path systemd runs.
+      {"\"/opt/a$$b/x\" \"$$y\"", Words{"/opt/a$$b/x", "$y"}},
+      {"/opt/a$b/x", Words{"/opt/a$b/x"}},
+      {"\"/opt/100%%/x\"", Words{"/opt/100%/x"}},
+      {"\"/opt/a\\\"b/x\"", std::nullopt},
+      {"\"/opt/a'b/x\"", std::nullopt},
+      {"\"/opt/a\\\\b/x\"", std::nullopt},
+      {"\"/opt/a\\x09b/x\"", std::nullopt},
+      {"/bin/x \"a\\\"b\" 'c\\\\d'", Words{"/bin/x", "a\"b", "c\\d"}},
   };
   for (const auto& [value, words] : cases) EXPECT_EQ(platform::parse_exec_words(value), words) << value;
 }
@@ -125,6 +135,63 @@ TEST(ServiceUnit, AcceptedBySystemdAnalyze) {
   fs::remove(root / "bin" / "tarvek-agent-0123abcd");
   auto missing = run_program("/usr/bin/systemd-analyze", {"verify", unit.string()});
   EXPECT_NE(missing.exit_code, 0);
+}
+
+TEST(EnsureService, RootsWithTheCharactersSystemdTreatsApart) {
+  struct Case {
+    std::string folder;
+    std::string refused;  // the character the error names; empty: the unit runs
+  };
+  const std::vector<Case> cases = {
+      {"a$b", ""},
+      {"a$$b${X}", ""},
+      {"Tarvek Station", ""},
+      {"100%", ""},
+      {"a\"b", "a double quote (\")"},
+      {"a'b", "a single quote (')"},
+      {"a\\b", "a backslash (\\)"},
+      {"a\tb", "the control character U+0009"},
+      {"a\x1b" "b", "the control character U+001B"},
+  };
+  for (const auto& [folder, refused] : cases) {
+    Machine m;
+    const fs::path root = m.dir / folder;
+    const fs::path program = root / "bin" / "tarvek-agent-0123abcd";
+    const fs::path config = root / "station.json";
+    make_program(program);
+    const fs::path unit = m.dir / "units" / "TarvekStation.service";
+    auto step = ensure_service(m.sc, "TarvekStation", program, config);
+    if (!refused.empty()) {
+      ASSERT_FALSE(step) << folder;
+      EXPECT_EQ(err_text(step.error()),
+                "systemd cannot run a program from a path with " + refused + ": " + quoted_input(program.native()));
+      EXPECT_FALSE(fs::exists(unit)) << folder;
+      EXPECT_TRUE(m.system.calls.empty()) << folder;
+      continue;
+    }
+    ASSERT_TRUE(step) << folder << ": " << err_text(step.error());
+    EXPECT_EQ((*step)["action"], "created") << folder;
+    auto r = run_program("/usr/bin/systemd-analyze", {"verify", unit.string()});
+    EXPECT_EQ(r.exit_code, 0) << folder << ": " << r.err;
+    EXPECT_EQ(r.err.find("TarvekStation"), std::string::npos) << folder << ": " << r.err;
+    auto again = ensure_service(m.sc, "TarvekStation", program, config);
+    ASSERT_TRUE(again) << folder << ": " << err_text(again.error());
+    EXPECT_EQ((*again)["action"], "verified") << folder;
+
+    // A unit whose program word carries "$$" names another path: systemd cannot run it, and it
+    // does not read back as this service.
+    if (folder.find('$') == std::string::npos) continue;
+    std::string line;
+    for (const auto& w : std::vector<std::string>{program.native(), "service", "--config", config.native()}) {
+      line += (line.empty() ? "" : " ") + *platform::exec_word(w);
+    }
+    write_file(unit, "[Unit]\nDescription=x\n\n[Service]\nExecStart=" + line + "\n");
+    auto broken = run_program("/usr/bin/systemd-analyze", {"verify", unit.string()});
+    EXPECT_NE(broken.exit_code, 0) << folder;
+    auto mismatch = ensure_service(m.sc, "TarvekStation", program, config);
+    ASSERT_TRUE(mismatch) << folder << ": " << err_text(mismatch.error());
+    EXPECT_EQ((*mismatch)["action"], "mismatch") << folder;
+  }
 }
 
 TEST(EnsureService, CreatedThenVerifiedAlsoWithSpaceAndPercent) {

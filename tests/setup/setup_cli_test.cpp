@@ -14,6 +14,7 @@
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "tarvek-link/src/pfx/identity.hpp"
+#include "tarvek-station/src/install/downloads.hpp"
 #include "tarvek-station/src/install/install.hpp"
 #include "tests/install/hub_setup.hpp"
 #include "tests/setup/keys.hpp"
@@ -260,6 +261,25 @@ TEST(SetupCli, AWriteThatFailsStopsSetupAndARerunFinishes) {
   ASSERT_EQ(rerun.exit_code, 0) << rerun.out << rerun.err;
   EXPECT_EQ(rerun.out, BANNER + "正在下载拍摄程序……\n" + DEEP + components_text() + "正在下载维护通道程序……\n" + SSH_LINE + DONE);
   EXPECT_EQ(sha_of(read_file(capture)), m.capture_sha);
+}
+
+// The product as built without the tunnel program's hash: setup says so before it asks or
+// writes anything.
+TEST(SetupCli, ABuildWithoutTheTunnelProgramSaysSoFirst) {
+  if (TUNNEL_PROGRAM_SHA256 != UNSET_TUNNEL_PROGRAM_SHA256) GTEST_SKIP() << "this build names a tunnel program";
+  Machine m;
+  std::vector<std::string> env;
+  for (const auto& e : m.env()) {
+    if (!e.starts_with("TARVEK_TEST_TUNNEL_SHA256=")) env.push_back(e);
+  }
+  auto r = run_program(TARVEK_AGENT_TESTING_EXE, {"setup", "--root", m.root.string()}, "ABCD-EFGH\nn\n", env, m.dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string error(NO_TUNNEL_PROGRAM);
+  EXPECT_EQ(r.out, BANNER + "\n安装没有完成：" + error + "\n处理后重新运行本程序即可，已完成的步骤会跳过。\n");
+  EXPECT_EQ(r.err, "错误：" + error + "\n");
+  EXPECT_TRUE(m.hub.requests().empty());
+  EXPECT_FALSE(fs::exists(m.root));
+  EXPECT_FALSE(fs::exists(m.state / "systemctl.log"));
 }
 
 }  // namespace

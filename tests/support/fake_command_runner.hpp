@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,16 @@ class FakeCommandRunner : public platform::CommandRunner {
     return answer;
   }
 
+  // Programs named without a "/" are on the search path unless marked absent.
+  void mark_absent(std::string program) {
+    std::lock_guard lock(mu_);
+    absent_.insert(std::move(program));
+  }
+  bool on_search_path(const std::string& program) const override {
+    std::lock_guard lock(mu_);
+    return program.find('/') == std::string::npos && !absent_.contains(program);
+  }
+
   std::vector<RecordedCommand> commands() const {
     std::lock_guard lock(mu_);
     return commands_;
@@ -52,6 +63,7 @@ class FakeCommandRunner : public platform::CommandRunner {
   mutable std::mutex mu_;
   std::deque<Result<platform::CommandOutput>> script_;
   std::vector<RecordedCommand> commands_;
+  std::set<std::string> absent_;
 };
 
 }  // namespace tarvek::test

@@ -99,14 +99,17 @@ fs::path fresh_hidden_name(const fs::path& component_folder, const std::string& 
   return component_folder / ("." + version + "-" + platform::random_uuid_v4());
 }
 
-// Every file downloaded, verified and (archives) unpacked under `staging`.
-Result<void> fill_staging(const fs::path& staging, const Release& release, const DownloadFile& download,
-                          const InstallProgress& progress, const StopFlag& cancel) {
+// Every file downloaded, verified and (archives) unpacked under `staging`. An archive is
+// downloaded into `downloads`, a folder beside the staging folder, so that none of its entries
+// can overwrite it while it is read nor be deleted with it afterwards.
+Result<void> fill_staging(const fs::path& staging, const fs::path& downloads, const Release& release,
+                          const DownloadFile& download, const InstallProgress& progress, const StopFlag& cancel) {
   const std::size_t total = release.files.size();
   for (std::size_t i = 0; i < total; ++i) {
     const ComponentFile& f = release.files[i];
     if (cancel.requested()) return fail("cancelled");
-    const fs::path target = component_file_path(staging, f.path);
+    const fs::path placed = component_file_path(staging, f.path);
+    const fs::path target = is_archive(f) ? downloads / placed.filename() : placed;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(fs_error(ec));
@@ -114,7 +117,9 @@ Result<void> fill_staging(const fs::path& staging, const Release& release, const
     TRY(auto m, measure(target));
     if (!matches(f, m)) return fail(f.path + ": size or SHA-256 differs");
     if (is_archive(f)) {
-      auto unpacked = extract_tar_gz(target, target.parent_path());
+      fs::create_directories(placed.parent_path(), ec);
+      if (ec) return fail(fs_error(ec));
+      auto unpacked = extract_tar_gz(target, placed.parent_path());
       if (!unpacked) return fail(std::move(unpacked.error()).context("unpack " + f.path));
       fs::remove(target, ec);
       if (ec) return fail(fs_error(ec));
@@ -203,6 +208,14 @@ std::optional<std::string> prune_old_version(const fs::path& entry, const PruneR
 }
 
 Result<json::Json> install_drivers(const fs::path& version_folder, const InstallOptions& options) {
+  // The driver tool is the Windows one; where it is not installed, the kernel brings the USB
+  // serial drivers itself and there is nothing to install.
+  const bool by_name = options.driver_tool.find('/') == std::string::npos;
+  if (by_name && !options.runner.on_search_path(options.driver_tool)) {
+    json::Json skipped = json::Json::object();
+    skipped["skipped"] = "no driver tool " + options.driver_tool + " on this system";
+    return skipped;
+  }
   const std::vector<std::string> args{"/add-driver", (version_folder / "*.inf").string(), "/subdirs", "/install"};
   TRY(auto ran, options.runner.run(options.driver_tool, args, ""));
   const std::string text = lossy_utf8(ran.out);
@@ -236,10 +249,13 @@ Result<ComponentInstallResult> install_component_release(const fs::path& storage
   std::size_t fetched = 0;
   if (!entry_exists(version_folder) || !version_intact(version_folder, release)) {
     const fs::path staging = fresh_hidden_name(component_folder, release.version);
-    auto placed = fill_staging(staging, release, download, progress, cancel);
+    // Hidden like a staging folder, so one left behind by a crash is pruned the same way.
+    const fs::path downloads = fresh_hidden_name(component_folder, release.version);
+    auto placed = fill_staging(staging, downloads, release, download, progress, cancel);
+    std::error_code ec;
+    fs::remove_all(downloads, ec);
     if (placed) placed = swap_in(staging, version_folder, component_folder, release.version, options);
     if (!placed) {
-      std::error_code ec;
       fs::remove_all(staging, ec);
       return fail(std::move(placed.error()));
     }

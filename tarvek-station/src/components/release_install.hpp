@@ -78,7 +78,8 @@ struct PruneRules {
 std::optional<std::string> prune_old_version(const std::filesystem::path& entry, const PruneRules& rules);
 
 // The driver tool's outcome: {"exit": code, "output": [non-empty trimmed lines]} for exit codes
-// 0, 259 and 3010; "pnputil failed (CODE): OUTPUT" otherwise.
+// 0, 259 and 3010; "pnputil failed (CODE): OUTPUT" otherwise. A tool named without a "/" that is
+// not on this system installs nothing and gives {"skipped": "no driver tool NAME on this system"}.
 Result<json::Json> install_drivers(const std::filesystem::path& version_folder, const InstallOptions& options);
 
 }  // namespace tarvek::station::components

@@ -36,6 +36,12 @@ void referenced_components(const json::Json& value, std::set<std::string>& out) 
   }
 }
 
+// A driver component whose driver step found no driver tool.
+bool drivers_skipped(const ComponentInstallResult& result) {
+  const auto drivers = result.find("drivers");
+  return drivers != result.end() && drivers->is_object() && drivers->contains("skipped");
+}
+
 }  // namespace
 
 void print_download_progress(std::size_t done, std::size_t total, DownloadProgress& state, const ConsoleWrite& print) {
@@ -77,6 +83,8 @@ std::vector<ComponentOutcome> install_components_step(const std::string& downloa
     if (!outcome) {
       write(options.print, "  组件 " + name + " 未装好：" + error_chain_text(outcome.error()) +
                                "（稍后可重新运行本程序）\n");
+    } else if (drivers_skipped(*outcome)) {
+      write(options.print, "  组件 " + name + " 的驱动无需安装：本系统没有驱动工具 " + options.install.driver_tool + "\n");
     }
     out.emplace_back(name, std::move(outcome));
   }

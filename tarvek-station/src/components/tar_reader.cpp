@@ -26,6 +26,7 @@ constexpr std::size_t BLOCK = 512;
 
 // Header fields: offset and length in the 512-byte block.
 constexpr std::size_t NAME_AT = 0, NAME_LEN = 100;
+constexpr std::size_t MODE_AT = 100, MODE_LEN = 8;
 constexpr std::size_t SIZE_AT = 124, SIZE_LEN = 12;
 constexpr std::size_t TYPE_AT = 156;
 constexpr std::size_t MAGIC_AT = 257, MAGIC_LEN = 5;
@@ -201,6 +202,46 @@ class GzipFileSource final : public ByteSource {
   std::size_t len_ = 0;
 };
 
+// Only the owner's execute bit of an entry's mode is kept: a tool a component ships must run,
+// and everything else about modes (and owners, times) belongs to the machine that made the
+// archive. The umask applies as for any new file. A mode field that is no number is ignored.
+unsigned file_mode(std::string_view header) {
+  auto mode = parse_tar_number(header.substr(MODE_AT, MODE_LEN));
+  return mode && (*mode & 0100) != 0 ? 0755 : 0644;
+}
+
+// The "path" value of a pax extended header's records ("LENGTH KEY=VALUE\n", LENGTH counting
+// the whole record), the last one when there are several; none without one. An empty value
+// takes back the ones before it, as pax has it.
+Result<std::optional<std::string>> pax_path(std::string_view records) {
+  std::optional<std::string> path;
+  auto damaged = [] { return fail(Error("damaged tar pax header")); };
+  while (!records.empty()) {
+    // Blocks padded with NUL bytes end the records.
+    if (records.front() == '\0') break;
+    const auto space = records.find(' ');
+    if (space == 0 || space == std::string_view::npos || space > 19) return damaged();
+    std::uint64_t length = 0;
+    for (char c : records.substr(0, space)) {
+      if (c < '0' || c > '9') return damaged();
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (length <= space + 1 || length > records.size() || records[length - 1] != '\n') return damaged();
+    const std::string_view record = records.substr(space + 1, length - space - 2);
+    records.remove_prefix(length);
+    const auto eq = record.find('=');
+    if (eq == std::string_view::npos) return damaged();
+    if (record.substr(0, eq) != "path") continue;
+    const std::string_view value = record.substr(eq + 1);
+    if (value.empty()) {
+      path.reset();
+    } else {
+      path = lossy_utf8(value);
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string tar_text_field(std::string_view bytes) {
@@ -297,7 +338,7 @@ Result<void> extract_tar_stream(ByteSource& src, const fs::path& target_dir) {
           TRY_VOID(make_dirs(parent));
           known_dir = std::move(parent);
         }
-        TRY(auto file, platform::FileHandle::create_truncate(path));
+        TRY(auto file, platform::FileHandle::create_truncate(path, file_mode(h)));
         TRY_VOID(copy_bytes(src, file, size));
         file.close();
         break;
@@ -309,9 +350,21 @@ Result<void> extract_tar_stream(ByteSource& src, const fs::path& target_dir) {
         break;
       }
       case 'g':
-      case 'x':
         TRY_VOID(skip_bytes(src, size));
         break;
+      case 'x': {
+        // Its "path" names the next entry, as a long name does; the other records are ignored.
+        if (size > MAX_PAX_HEADER_BYTES) {
+          return fail("tar pax header of " + std::to_string(size) + " bytes is longer than the limit of " +
+                      std::to_string(MAX_PAX_HEADER_BYTES) + " bytes");
+        }
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        TRY(std::size_t n, read_full(src, bytes.data(), bytes.size()));
+        if (n < bytes.size()) return fail(truncated());
+        TRY(std::optional<std::string> path, pax_path(bytes));
+        if (path) long_name = std::move(*path);
+        break;
+      }
       case 'L': {
         if (size > MAX_LONG_NAME_BYTES) {
           return fail("tar long name of " + std::to_string(size) + " bytes is longer than the limit of " +

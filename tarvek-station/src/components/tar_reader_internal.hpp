@@ -44,5 +44,7 @@ Result<std::uint64_t> parse_tar_number(std::string_view field);
 
 // A long name held in memory is limited to this many bytes.
 inline constexpr std::uint64_t MAX_LONG_NAME_BYTES = 64 * 1024;
+// So is a pax extended header (its records beside the name are read and dropped).
+inline constexpr std::uint64_t MAX_PAX_HEADER_BYTES = 1024 * 1024;
 
 }  // namespace tarvek::station::components

@@ -14,6 +14,13 @@ namespace tarvek::station {
 
 // The SHA-256 of the one maintenance tunnel program this setup installs (a build setting).
 extern const std::string_view TUNNEL_PROGRAM_SHA256;
+// Its value in a build that was not given one: no program hashes to it.
+inline constexpr std::string_view UNSET_TUNNEL_PROGRAM_SHA256 =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+// Why setup cannot finish in such a build.
+inline constexpr std::string_view NO_TUNNEL_PROGRAM =
+    "this build names no maintenance tunnel program (it was built without TUNNEL_PROGRAM_SHA256), so setup cannot "
+    "finish";
 
 // Executables carry the platform's suffix (none here); download URLs keep ".exe".
 inline constexpr std::string_view EXECUTABLE_SUFFIX = "";

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
+#include "platform/private_file.hpp"
 #include "tarvek-station/src/install/hub_origin.hpp"
 #include "tarvek-station/src/install/locks.hpp"
 #include "tarvek-station/src/station/web/request.hpp"
@@ -64,8 +65,9 @@ Result<void> ensure_enrolled(Console& console, std::string_view origin, const st
   if (exists_no_follow(identity_dir / IDENTITY_FILE)) return {};
   TRY(std::string code, prompt_line(console, INVITATION_QUESTION));
   TRY_VOID(make_folder(identity_dir));
+  TRY_VOID(restrict_acl(identity_dir, FOLDER_LOCK));
   const std::filesystem::path token_file = identity_dir / TOKEN_FILE;
-  TRY_VOID(write_bytes_atomic(token_file, code));
+  TRY_VOID(platform::write_private_file(token_file, code));
   auto enrolled = [&]() -> Result<EnrollmentSummary> {
     TRY_VOID(console.write("正在注册……\n"));
     return enroll_site(origin, identity_dir, token_file, endpoint_id, env);

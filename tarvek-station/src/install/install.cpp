@@ -13,7 +13,9 @@
 #include "platform/file_handle.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_file.hpp"
+#include "platform/private_file.hpp"
 #include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 #include "tarvek-station/src/components/setup_step.hpp"
 #include "tarvek-station/src/install/downloads.hpp"
 #include "tarvek-station/src/install/lines.hpp"
@@ -96,6 +98,22 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
   const fs::path root = fs::absolute(given_root, ec).lexically_normal();
   if (ec) return fail(platform::os_error(ec.value()).context("absolute path of " + path_text(given_root)));
   TRY_VOID(path_unicode_text(root));
+  // The services run programs below the root and the tunnel folder: a path systemd refuses
+  // would only fail at the service step, after enrolling and downloading.
+  for (const fs::path& folder : {root, settings.tunnel_dir}) {
+    if (auto why = platform::program_path_refusal(folder.native())) {
+      return fail("systemd cannot run a program from a path with " + *why + ": " + quoted_input(folder.native()));
+    }
+  }
+
+  // A build without the tunnel program's hash would enroll and download only to stop at the
+  // tunnel step, on every run.
+  const fs::path tunnel_config = settings.tunnel_dir / TUNNEL_CONFIG_NAME;
+  // A tunnel that cannot be looked at counts as one that is not there.
+  if (settings.tunnel_sha256 == UNSET_TUNNEL_PROGRAM_SHA256) {
+    auto have_tunnel = file_exists(tunnel_config);
+    if (!have_tunnel || !*have_tunnel) return fail(std::string(NO_TUNNEL_PROGRAM));
+  }
 
   // 1. Administrator rights.
   const bool admin = ctx.is_administrator ? ctx.is_administrator() : ::geteuid() == 0;
@@ -158,7 +176,7 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
   if (!have_choice) {
     json::Json choice = json::Json::object();
     choice["program"] = capture_text;
-    TRY_VOID(write_json_atomic(paths.worker_choice, choice));
+    TRY_VOID(platform::write_private_json(paths.worker_choice, choice));
   }
 
   // 11. Deep-sky station?
@@ -174,12 +192,11 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
   TRY(bool have_config, file_exists(station_json));
   if (!have_config) {
     TRY(json::Json doc, build_station_template(root, site, identity_json, origin));
-    TRY_VOID(write_json_atomic(station_json, doc));
+    TRY_VOID(platform::write_private_json(station_json, doc));
   }
 
   // 14. The maintenance tunnel; config.json comes last, so a run cut short repeats all of it.
   const fs::path tunnel_program = settings.tunnel_dir / (std::string(TUNNEL_PROGRAM_NAME) + std::string(EXECUTABLE_SUFFIX));
-  const fs::path tunnel_config = settings.tunnel_dir / TUNNEL_CONFIG_NAME;
   TRY(bool have_tunnel, file_exists(tunnel_config));
   if (!have_tunnel) {
     TRY_VOID(console.write("正在下载维护通道程序……\n"));
@@ -190,9 +207,8 @@ Result<SetupSummary> install_station(const fs::path& given_root, const std::stri
     if (pfx_member == identity.end() || !pfx_member->is_string()) return fail("identity has no certificate file");
     TRY(std::string pfx, read_text(fs::path(pfx_member->get<std::string>())));
     const fs::path tunnel_pfx = settings.tunnel_dir / TUNNEL_IDENTITY_NAME;
-    TRY_VOID(write_bytes_atomic(tunnel_pfx, pfx));
-    TRY_VOID(restrict_acl(tunnel_pfx, FILE_LOCK));
-    TRY_VOID(write_json_atomic(tunnel_config, build_tunnel_config(origin, site, identity, pfx)));
+    TRY_VOID(platform::write_private_file(tunnel_pfx, pfx));
+    TRY_VOID(platform::write_private_json(tunnel_config, build_tunnel_config(origin, site, identity, pfx)));
   }
 
   // 15. OpenSSH.

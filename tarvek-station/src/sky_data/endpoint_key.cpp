@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
+#include "platform/private_file.hpp"
 
 namespace tarvek::station::sky_data {
 
@@ -54,7 +55,7 @@ Result<EndpointKey> load_or_create_endpoint_key(const std::filesystem::path& pat
   seed.resize(ENDPOINT_SEED_BYTES);
   TRY_VOID(platform::random_bytes(std::span(seed.data(), seed.size())));
   TRY(EndpointKey key, endpoint_key_from_seed(std::span(seed.data(), seed.size())));
-  TRY_VOID(write_bytes_atomic(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size())));
+  TRY_VOID(platform::write_private_file(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size())));
   return key;
 }
 

@@ -8,6 +8,7 @@
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/private_file.hpp"
 #include "tarvek-link/src/pfx/identity.hpp"
 #include "tarvek-link/src/wire/ids.hpp"
 #include "tarvek-station/src/install/identity/base64.hpp"
@@ -38,7 +39,7 @@ Result<EnrollmentSummary> save_enrollment(const std::filesystem::path& identity_
   const std::filesystem::path pfx_path = std::filesystem::absolute(identity_dir / PFX_FILE, ec);
   if (ec) return fail(platform::os_error(ec.value()));
   TRY(std::string pfx_text, path_as_text(pfx_path));
-  TRY_VOID(write_bytes_atomic(pfx_path, std::string_view(reinterpret_cast<const char*>(pfx.data()), pfx.size())));
+  TRY_VOID(platform::write_private_file(pfx_path, std::string_view(reinterpret_cast<const char*>(pfx.data()), pfx.size())));
 
   const std::string* password = text_member("clientCertificatePassword");
   const std::string* sha256 = text_member("clientCertificateSha256");
@@ -66,7 +67,7 @@ Result<EnrollmentSummary> save_enrollment(const std::filesystem::path& identity_
   TRY(std::string identity_text, path_as_text(identity_path));
   // The keys before identity.json: once identity.json exists no later setup enrolls again, so
   // keys that failed to land after it would be lost for good.
-  TRY_VOID(write_bytes_atomic(identity_dir / KEYS_FILE, keys));
+  TRY_VOID(platform::write_private_file(identity_dir / KEYS_FILE, keys));
 
   json::Json identity = json::Json::object();
   identity["clientCertificateExpiresAtUtc"] = *expires;
@@ -74,7 +75,7 @@ Result<EnrollmentSummary> save_enrollment(const std::filesystem::path& identity_
   identity["clientCertificatePassword"] = *password;
   identity["clientCertificateSha256"] = *sha256;
   identity["siteId"] = *site;
-  TRY_VOID(write_json_atomic(identity_path, identity));
+  TRY_VOID(platform::write_private_json(identity_path, identity));
 
   if (auto loaded = link::load_site_identity(identity_path); !loaded) {
     return fail(std::move(loaded.error()).context("the saved identity does not load; it was kept for inspection"));
