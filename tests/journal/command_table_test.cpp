@@ -240,19 +240,34 @@ TEST(CommandTable, IdsComeBackInTheirOwnSpelling) {
 // A result nested deeper than the reader takes cannot come back from its text, so it is kept
 // whole; replacing it makes room for the next one.
 TEST(CommandTable, ResultTooDeepForTheReaderIsKeptWhole) {
-  json::Json deep = json::Json::array();
-  for (int k = 0; k < json::MAX_DEPTH + 5; ++k) deep = json::Json::array({deep});
+  auto nested = [](int levels, json::Json inner) {
+    for (int k = 0; k < levels; ++k) inner = json::Json::array({inner});
+    return inner;
+  };
+  // Closing brackets and an escaped quote in a text before the nesting must not count as its end.
+  const json::Json closers = std::string("\\\"]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}}}}}}");
   CommandTable table;
-  const std::string a = uuid(1), b = uuid(2);
+  int n = 0;
+  for (int levels = json::MAX_DEPTH - 3; levels <= json::MAX_DEPTH + 3; ++levels) {
+    for (const json::Json& value : {nested(levels, 1), json::Json::array({closers, nested(levels - 1, 1)}),
+                                    json::Json{{"a", closers}, {"b", nested(levels - 1, 1)}}}) {
+      SCOPED_TRACE(std::to_string(levels) + " levels: " + json::to_compact(value).substr(0, 140));
+      const std::string id = uuid(n++);
+      const link::Reply deep = reply(id, Status::Done, value, "e");
+      table.assign(id, deep);
+      EXPECT_EQ(table.find(id), std::optional<StoredReply>(deep));
+    }
+  }
+  json::Json deep = nested(json::MAX_DEPTH + 5, nullptr);
+  const std::string a = uuid(100), b = uuid(101), c = uuid(102);
   const link::Reply deep_a = reply(a, Status::Done, deep);
   table.assign(a, deep_a);
   table.assign(b, reply(b, Status::Done, deep, "x"));
-  EXPECT_EQ(table.find(a), std::optional<StoredReply>(deep_a));
   table.assign(b, reply(b, Status::Done));
-  table.assign(uuid(3), reply(uuid(3), Status::Failed, deep));
+  table.assign(c, reply(c, Status::Failed, deep));
   EXPECT_EQ(table.find(a), std::optional<StoredReply>(deep_a));
   EXPECT_EQ(table.find(b), std::optional<StoredReply>(reply(b, Status::Done)));
-  EXPECT_EQ(table.find(uuid(3)), std::optional<StoredReply>(reply(uuid(3), Status::Failed, deep)));
+  EXPECT_EQ(table.find(c), std::optional<StoredReply>(reply(c, Status::Failed, deep)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tarvek-station/src/station/journal/command_table.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -68,6 +69,30 @@ std::string_view get_text(const char*& p) {
   return text;
 }
 
+// Whether the reader gives back the value of a compact text the writer made. The writer's text
+// is always valid JSON, so only a nesting deeper than the reader takes can stop it; the exact
+// test, reading the text, is left for texts nested nearly that deep.
+bool reads_back(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if (in_string) {
+      if (c == '\\') ++k;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  if (deepest < json::MAX_DEPTH - 1) return true;
+  auto back = json::parse_generic(text);
+  return back && json::to_compact(*back) == text;
+}
+
 int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 // UUIDs from the hub are random, but ids made by counting are not: mix every byte in.
@@ -128,21 +153,18 @@ std::uint64_t CommandTable::pack(std::string_view id, const StoredReply& stored,
   std::string result_text;
   if (!reply.result.is_null()) {
     result_text = json::to_compact(reply.result);
-    if (source == Source::Program) {
-      // A result the reader refuses (nested too deep) could not be given again from its text.
-      auto back = json::parse_generic(result_text);
-      if (!back || json::to_compact(*back) != result_text) {
-        std::uint32_t index;
-        if (!free_whole_.empty()) {
-          index = free_whole_.back();
-          free_whole_.pop_back();
-          whole_[index] = std::make_unique<link::Reply>(reply);
-        } else {
-          index = static_cast<std::uint32_t>(whole_.size());
-          whole_.push_back(std::make_unique<link::Reply>(reply));
-        }
-        return word_of(WHOLE, reply.status, index);
+    // A result the reader would refuse is kept whole, as it could not be given again from its text.
+    if (source == Source::Program && !reads_back(result_text)) {
+      std::uint32_t index;
+      if (!free_whole_.empty()) {
+        index = free_whole_.back();
+        free_whole_.pop_back();
+        whole_[index] = std::make_unique<link::Reply>(reply);
+      } else {
+        index = static_cast<std::uint32_t>(whole_.size());
+        whole_.push_back(std::make_unique<link::Reply>(reply));
       }
+      return word_of(WHOLE, reply.status, index);
     }
   }
   const std::uint64_t offset = blobs_.size();
