@@ -265,9 +265,8 @@ std::vector<IndexEntry> event_index(Journal& journal) {
 Result<std::optional<link::Reply>> begin_command(Journal& journal, const link::Command& command) {
   auto& s = state_of(journal);
   std::lock_guard lock(s.mu);
-  auto known = s.commands.find(command.id);
-  if (known != s.commands.end()) {
-    if (auto reply = stored_reply(known->second, command.id)) return std::optional<link::Reply>(std::move(*reply));
+  if (auto known = s.commands.find(command.id)) {
+    if (auto reply = stored_reply(*known, command.id)) return std::optional<link::Reply>(std::move(*reply));
     link::Reply running;
     running.id = command.id;
     running.status = link::Status::Running;
@@ -278,7 +277,7 @@ Result<std::optional<link::Reply>> begin_command(Journal& journal, const link::C
   start.op = command.op;
   start.started = s.clock();
   TRY_VOID(write_ledger_record(s.ledger, start));
-  s.commands.insert_or_assign(command.id, PendingReply{});
+  s.commands.assign(command.id, PendingReply{});
   s.ops.insert_or_assign(command.id, command.op);
   return std::optional<link::Reply>{};
 }
@@ -296,7 +295,7 @@ Result<void> finish_command(Journal& journal, const link::Reply& reply) {
   record.id = reply.id;
   record.reply = stored_reply(reduced, reply.id);
   TRY_VOID(write_ledger_record(s.ledger, record));
-  s.commands.insert_or_assign(reply.id, std::move(reduced));
+  s.commands.assign(reply.id, reduced);
   return {};
 }
 

@@ -71,13 +71,7 @@ std::optional<link::Reply> stored_reply(const StoredReply& stored, const std::st
   return r;
 }
 
-std::vector<std::string> unanswered_command_ids(const CommandMap& commands) {
-  std::vector<std::string> ids;
-  for (const auto& [id, stored] : commands) {
-    if (std::holds_alternative<PendingReply>(stored)) ids.push_back(id);
-  }
-  return ids;
-}
+std::vector<std::string> unanswered_command_ids(const CommandMap& commands) { return commands.pending_ids(); }
 
 std::string ledger_line(const Ledger& record) {
   json::OrderedJson j = json::OrderedJson::object();
@@ -126,11 +120,11 @@ bool apply_record(Ledger record, CommandMap& commands, OpMap& ops) {
       op = record.op;
     }
     auto [stored, reduced] = reduce_read_result(op, *record.reply);
-    commands.insert_or_assign(std::move(record.id), std::move(stored));
+    commands.assign(record.id, stored, CommandTable::Source::File);
     return reduced;
   }
   if (record.op) ops.insert_or_assign(record.id, *record.op);
-  commands.insert_or_assign(std::move(record.id), PendingReply{});
+  commands.assign(record.id, PendingReply{});
   return false;
 }
 
@@ -210,7 +204,9 @@ Result<std::uint64_t> write_compacted(const std::filesystem::path& temp, const C
   TRY(platform::FileHandle out, platform::FileHandle::create_truncate(temp));
   std::string buf;
   buf.reserve(16384);
-  for (const auto& [id, stored] : commands) {
+  Result<void> written;
+  commands.for_each([&](const std::string& id, const StoredReply& stored) {
+    if (!written) return;
     Ledger record;
     record.id = id;
     auto op = ops.find(id);
@@ -218,10 +214,11 @@ Result<std::uint64_t> write_compacted(const std::filesystem::path& temp, const C
     record.reply = stored_reply(stored, id);
     buf += ledger_line(record);
     if (buf.size() >= 8192) {
-      TRY_VOID(write_whole(out, buf));
+      written = write_whole(out, buf);
       buf.clear();
     }
-  }
+  });
+  TRY_VOID(std::move(written));
   TRY_VOID(write_whole(out, buf));
   TRY_VOID(out.sync());
   TRY(std::uint64_t size, out.size());

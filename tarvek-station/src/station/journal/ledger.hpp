@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "tarvek-link/src/wire/records.hpp"
+#include "tarvek-station/src/station/journal/command_table.hpp"
 #include "tarvek-station/src/station/journal/journal_file.hpp"
 
 namespace tarvek::station {
@@ -47,17 +48,6 @@ inline constexpr std::string_view OMITTED_TEXT = "a read's result is not kept; a
 inline constexpr std::string_view INTERRUPTED_TEXT =
     "the station restarted while this command ran; it is not run again";
 
-// What the ledger keeps of one command id.
-struct PendingReply {
-  bool operator==(const PendingReply&) const = default;
-};
-struct OmittedReply {
-  std::uint64_t bytes = 0;
-  link::Status status = link::Status::Done;
-  bool operator==(const OmittedReply&) const = default;
-};
-using StoredReply = std::variant<PendingReply, OmittedReply, link::Reply>;
-
 // {"bytes": bytes, "omitted": OMITTED_TEXT}: stands for a result that was not kept.
 json::Json omitted_result(std::uint64_t bytes);
 
@@ -66,7 +56,8 @@ std::pair<StoredReply, bool> reduce_read_result(const std::optional<std::string>
 // The stored form as a reply for id; none while pending.
 std::optional<link::Reply> stored_reply(const StoredReply& stored, const std::string& id);
 
-using CommandMap = std::unordered_map<std::string, StoredReply>;
+// Every known command id and its stored form (see command_table.hpp for how little it holds).
+using CommandMap = CommandTable;
 using OpMap = std::unordered_map<std::string, std::string>;
 
 // The ids still waiting for their reply.
