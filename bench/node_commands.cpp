@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/agent/node_dispatch.hpp"
-#include "src/agent/node_status.hpp"
+#include "src/node/node_dispatch.hpp"
+#include "src/node/node_publish.hpp"
 #include "src/node/jobs.hpp"
 #include "src/node/node_context.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"
