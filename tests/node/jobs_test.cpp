@@ -232,25 +232,22 @@ TEST(CancelQueuedJob, EndsOnlyAQueuedJobAndLeavesTheRunningOneToTheLoop) {
     std::string name;
     std::string state;      // of "x" in jobs.json
     bool running_id;        // the loop has published "x" as its running job
-    bool loop_started;
     std::string answer;     // "queued", "running" or the refusal
     std::string after;      // the state of "x" afterwards
   };
   const std::vector<Case> cases = {
-      {"queued", "queued", false, true, "queued", "cancelled"},
-      {"published running id", "running", true, true, "running", "running"},
-      // The loop marked it running but has not published the id yet (or the id check raced).
-      {"running in the file", "running", false, true, "running", "running"},
-      // Left running by a previous agent, before the loop put it back: it never runs.
-      {"left by the previous run", "running", false, false, "queued", "cancelled"},
-      {"ended", "done", false, true, "no queued job x", "done"},
+      {"queued", "queued", false, "queued", "cancelled"},
+      {"published running id", "running", true, "running", "running"},
+      // Left "running" by a previous agent or a save that failed: no loop runs it, and the
+      // cancel flag would end whatever job the loop does run.
+      {"running in the file only", "running", false, "queued", "cancelled"},
+      {"ended", "done", false, "no queued job x", "done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NodeFixture n;
     n.write_jobs({job("y", "queued"), job("x", c.state, "p2")});
     if (c.running_id) n.runner->set_running_id("x");
-    n.runner->loop_started = c.loop_started;
     const std::string before = read_file(n.jobs_path());
     auto r = cancel_queued_job(*n.runner, "x");
     if (c.answer == "queued" || c.answer == "running") {
