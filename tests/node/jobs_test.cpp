@@ -189,6 +189,31 @@ TEST(JobQueue, AnUnreadableFileIsKeptAsBadBeforeTheNextSave) {
   EXPECT_EQ(read_file(n.data() / "node" / "jobs.json.bad"), R"([{"id":"lost","kind":"lights"}])");
 }
 
+TEST(JobQueue, EachDamagedFileIsKeptUnderANameOfItsOwnAndAFailedReadMovesNothing) {
+  NodeFixture n;
+  const auto kept = [&](const std::string& name) { return read_file(n.data() / "node" / name); };
+  write_file(n.jobs_path(), "first damage");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(enqueue_job(*n.runner, job("j1"), nullptr));
+  write_file(n.jobs_path(), "second damage");
+  ASSERT_TRUE(enqueue_job(*n.runner, job("j2"), nullptr));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kept("jobs.json.bad"), "first damage");
+  EXPECT_EQ(kept("jobs.json.bad.2"), "second damage");
+  EXPECT_NE(err.find("kept as jobs.json.bad.2: parse "), std::string::npos) << err;
+  EXPECT_EQ(n.states(), (std::vector<std::string>{"j2:queued"}));
+
+  // A jobs.json that cannot be read (here a folder) is no damaged file: the change fails and
+  // nothing is moved.
+  std::filesystem::remove(n.jobs_path());
+  std::filesystem::create_directories(n.jobs_path() / "inside");
+  auto r = enqueue_job(*n.runner, job("j3"), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(is_refusal(r.error()));
+  EXPECT_TRUE(std::filesystem::is_directory(n.jobs_path() / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(n.data() / "node" / "jobs.json.bad.3"));
+}
+
 TEST(JobQueue, SaveFailuresLeaveTheFileAsItWas) {
   NodeFixture n;
   EXPECT_EQ(error_chain_text(save_jobs("jobs.json", {}).error()), "no parent");
