@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "common/text.hpp"
@@ -136,11 +138,45 @@ std::string job_list_text_via_records(const JobList& jobs) { return json::to_pre
 
 Result<JobList> read_job_list(const std::filesystem::path& path) { return read_json_file<JobList>(path); }
 
-JobList load_jobs(const std::filesystem::path& data) {
-  auto jobs = read_job_list(jobs_file(data));
-  if (!jobs) return {};
-  return std::move(*jobs);
+namespace {
+
+// The last list read by the lock-free readers, with the exact bytes it was parsed from. Every
+// status document and "stack.list" reads jobs.json; between two changes they all read the same
+// bytes, and parsing them is most of what such a command costs.
+struct ParsedJobs {
+  std::filesystem::path path;
+  std::string bytes;
+  std::shared_ptr<const JobList> jobs;
+};
+
+std::mutex parsed_mu;                        // held only to copy or replace the pointer
+std::shared_ptr<const ParsedJobs> parsed_last;
+
+}  // namespace
+
+std::shared_ptr<const JobList> load_jobs_shared(const std::filesystem::path& data) {
+  static const auto empty = std::make_shared<const JobList>();
+  const auto path = jobs_file(data);
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return empty;
+  std::shared_ptr<const ParsedJobs> last;
+  {
+    std::lock_guard lock(parsed_mu);
+    last = parsed_last;
+  }
+  if (last && last->path == path && last->bytes == *bytes) return last->jobs;
+  auto jobs = parse_json_document<JobList>(*bytes);
+  if (!jobs) return empty;
+  auto fresh = std::make_shared<const ParsedJobs>(
+      ParsedJobs{path, std::move(*bytes), std::make_shared<const JobList>(std::move(*jobs))});
+  {
+    std::lock_guard lock(parsed_mu);
+    parsed_last = fresh;
+  }
+  return fresh->jobs;
 }
+
+JobList load_jobs(const std::filesystem::path& data) { return *load_jobs_shared(data); }
 
 namespace {
 

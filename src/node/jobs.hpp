@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -68,6 +69,9 @@ std::string job_list_text_via_records(const JobList& jobs);
 Result<JobList> read_job_list(const std::filesystem::path& path);
 // The list in jobs.json of the data folder; empty when the file is missing or does not read.
 JobList load_jobs(const std::filesystem::path& data);
+// The same without a copy: the file is read each time, and bytes equal to the last ones read
+// give the list parsed from them then.
+std::shared_ptr<const JobList> load_jobs_shared(const std::filesystem::path& data);
 // For a read-change-write under the jobs.json lock: a missing file is the empty list; a file
 // that was read whole and does not parse is renamed to a name of its own beside it
 // ("jobs.json.bad", then "jobs.json.bad.2", ...) so the save that follows does not destroy it,

@@ -1,6 +1,8 @@
 // The job record, jobs.json and the queue's rules.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/node/node_fixture.hpp"
 
 namespace tarvek::node::test {
@@ -212,6 +214,27 @@ TEST(JobQueue, EachDamagedFileIsKeptUnderANameOfItsOwnAndAFailedReadMovesNothing
   EXPECT_FALSE(is_refusal(r.error()));
   EXPECT_TRUE(std::filesystem::is_directory(n.jobs_path() / "inside"));
   EXPECT_FALSE(std::filesystem::exists(n.data() / "node" / "jobs.json.bad.3"));
+}
+
+TEST(JobQueue, ReadersSeeTheFileAsItIsNowEvenWhenItsSizeStaysTheSame) {
+  NodeFixture n;
+  n.write_jobs({job("a", "queued")});
+  const auto first = load_jobs_shared(n.data());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(load_jobs_shared(n.data()), first) << "the same bytes are not parsed again";
+  // Same length, other state: written in place, so the file keeps its identity as well.
+  std::string text = read_file(n.jobs_path());
+  text.replace(text.find("\"queued\""), 8, "\"failed\"");
+  {
+    std::ofstream f(n.jobs_path(), std::ios::binary | std::ios::in | std::ios::out);
+    f << text;
+  }
+  EXPECT_EQ(load_jobs(n.data())[0].state, "failed");
+  // Another node's folder is another file.
+  NodeFixture other;
+  EXPECT_TRUE(load_jobs_shared(other.data())->empty());
+  std::filesystem::remove(n.jobs_path());
+  EXPECT_TRUE(load_jobs(n.data()).empty());
 }
 
 TEST(JobQueue, SaveFailuresLeaveTheFileAsItWas) {
