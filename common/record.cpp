@@ -212,7 +212,22 @@ Result<std::string> Reader<std::string>::read(const Ctx& c, const Node& n) {
 Result<std::filesystem::path> Reader<std::filesystem::path>::read(const Ctx& c, const Node& n) {
   if (n.broken && n.is_scalar()) return fail(broken_error(c, n));
   if (n.kind != Node::Kind::String) return fail(invalid_type(c, n, "path string"));
-  return std::filesystem::path(std::string(text_of(n)));
+  const std::string_view text = text_of(n);
+  if (text.find('\0') != std::string_view::npos) return fail(invalid_value(c, n, "path string without NUL"));
+  return std::filesystem::path(std::string(text));
+}
+
+Result<std::string> read_path_text(const Ctx& c, const Node& n) {
+  TRY(std::string text, Reader<std::string>::read(c, n));
+  if (text.find('\0') != std::string::npos) return fail(invalid_value(c, n, "a string without NUL"));
+  return text;
+}
+
+Result<std::optional<std::string>> read_optional_path_text(const Ctx& c, const Node& n) {
+  if (n.broken && n.is_scalar()) return fail(broken_error(c, n));
+  if (n.kind == Node::Kind::Null) return std::optional<std::string>{};
+  TRY(std::string text, read_path_text(c, n));
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<bool> Reader<bool>::read(const Ctx& c, const Node& n) {

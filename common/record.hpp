@@ -129,12 +129,20 @@ struct Reader<std::string> {
   static Result<std::string> read(const Ctx& c, const Node& n);
 };
 
-// A file-system path, held exactly as written.
+// A file-system path, held exactly as written. A text holding NUL is refused ("invalid value:
+// ..., expected path string without NUL"): the system would read the name only up to it, so the
+// path used would not be the path written.
 template <>
 struct Reader<std::filesystem::path> {
   static constexpr bool reads_shallow = true;
   static Result<std::filesystem::path> read(const Ctx& c, const Node& n);
 };
+
+// A path kept as a text member (for `Field::with`): read as a string, NUL refused the same way
+// ("invalid value: ..., expected a string without NUL").
+Result<std::string> read_path_text(const Ctx& c, const Node& n);
+// The same for an optional member: absent or null is none.
+Result<std::optional<std::string>> read_optional_path_text(const Ctx& c, const Node& n);
 
 template <>
 struct Reader<bool> {

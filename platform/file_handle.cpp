@@ -231,7 +231,8 @@ Result<void> write_file_replacing(const std::filesystem::path& target, const std
   if (auto r = file->close_checked(); !r) return give_up(context(std::move(r.error())));
   if (auto r = replace_file(tmp, target); !r) return give_up(context(std::move(r.error())));
   std::filesystem::path parent = target.parent_path();
-  return sync_dir(parent.empty() ? std::filesystem::path(".") : parent);
+  sync_dir_after_change(parent.empty() ? std::filesystem::path(".") : parent);
+  return {};
 }
 
 }  // namespace tarvek::platform

@@ -78,7 +78,8 @@ class FileHandle {
 // filled, given `mode` (and `owner`: uid, gid), flushed, renamed over the target, and the folder
 // is flushed. An interrupted write never stands under the target's name, and the temporary is
 // removed when anything before the rename fails. The system's errors come under
-// "write {target}"; those of `fill` and of the folder flush as they are.
+// "write {target}"; those of `fill` as they are. Once the rename is done the write is done: the
+// folder flush follows the rule of `sync_dir_after_change`.
 Result<void> write_file_replacing(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                   unsigned mode, std::optional<std::pair<unsigned, unsigned>> owner,
                                   const std::function<Result<void>(FileHandle&)>& fill);

@@ -47,7 +47,7 @@ Result<void> write_bytes_atomic(const std::filesystem::path& target, std::string
   TRY_VOID(write_all(tmp, bytes));
   TRY_VOID(platform::sync_file(tmp));
   TRY_VOID(platform::replace_file(tmp, target));
-  TRY_VOID(platform::sync_dir(parent));
+  platform::sync_dir_after_change(parent);
   return {};
 }
 

@@ -49,7 +49,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 // Creates the parent folders, writes two-space pretty JSON to the temporary file, flushes it to
 // disk, renames it over the target and flushes the folder, so that a write reported done
-// survives a power cut.
+// survives a power cut. Once the rename is done the write is done: the folder flush follows the
+// rule of `platform::sync_dir_after_change`.
 Result<void> write_json_atomic(const std::filesystem::path& target, const json::Json& value);
 Result<void> write_json_atomic(const std::filesystem::path& target, const json::OrderedJson& value);
 // Writes pre-rendered bytes the same way.

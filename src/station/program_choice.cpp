@@ -100,7 +100,8 @@ Result<void> copy_over(const std::filesystem::path& source, const std::filesyste
     return done;
   }
   std::filesystem::path parent = target.parent_path();
-  return platform::sync_dir(parent.empty() ? std::filesystem::path(".") : parent);
+  platform::sync_dir_after_change(parent.empty() ? std::filesystem::path(".") : parent);
+  return {};
 }
 
 std::optional<PendingEvent> check_switch_deadline(const std::filesystem::path& station_dir, double now_unix) {

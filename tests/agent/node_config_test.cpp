@@ -46,6 +46,13 @@ TEST(NodeConfig, Refusals) {
       {R"({"host": "h", "port": -1})", "invalid value: integer `-1`, expected u16 at line 1 column 24"},
       {R"(["h", 1, "s", "i"])", "invalid length 4, expected struct Config with 7 elements at line 1 column 18"},
       {std::string("{") + BASE + "} x", "trailing characters at line 1 column 96"},
+      // Path texts: a NUL would cut the name where the system reads it.
+      {R"({"host": "h", "port": 1, "site": "s", "identity": "id\u0000.json", "data": "d"})",
+       "invalid value: string \"id\\0.json\", expected a string without NUL at line 1 column 65"},
+      {R"({"host": "h", "port": 1, "site": "s", "identity": "i", "data": "D:/node\u0000"})",
+       "invalid value: string \"D:/node\\0\", expected a string without NUL at line 1 column 78"},
+      {std::string("{") + BASE + R"(, "workers": "W\u0000"})",
+       "invalid value: string \"W\\0\", expected a string without NUL at line 1 column 115"},
   };
   for (const auto& [text, message] : rows) {
     auto c = tarvek::json::from_text<NodeConfig>(text);

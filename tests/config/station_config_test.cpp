@@ -209,6 +209,46 @@ TEST(StationConfig, ComponentReferencesResolveBeforeTheRecordsAreRead) {
   EXPECT_EQ(ComponentsInUse::instance().snapshot().count({"load-asi", "1.6"}), 1u);
 }
 
+// A NUL would end the name where the system reads it, so the path used would not be the one
+// written: every path text is refused where it is read, with the reader's words.
+TEST(StationConfig, PathTextsHoldingNulAreRefused) {
+  TempDir dir;
+  const auto base = json::Json::parse(tarvek::test::read_file(std::string(TARVEK_SOURCE_DIR) + "/examples/station-full.json"));
+  const std::string PATH = R"(", expected path string without NUL)";
+  const std::pair<tarvek::test::Edit, std::string> cases[] = {
+      {{"/site/storage", R"("/srv/station\u0000")"}, R"(invalid value: string "/srv/station\0)" + PATH},
+      {{"/link/identity", R"("id.json\u0000x")"}, R"(invalid value: string "id.json\0x", expected a string without NUL)"},
+      {{"/devices/main/library", R"("\u0000")"}, R"(invalid value: string "\0)" + PATH},
+      {{"/devices/guide/library", R"("a.dll\u0000")"}, R"(invalid value: string "a.dll\0)" + PATH},
+      {{"/site/guide/catalogue", R"("stars\u0000.tsv")"}, R"(invalid value: string "stars\0.tsv)" + PATH},
+      {{"/site/ephemeris/kernel_path", R"("k.bsp\u0000")"}, R"(invalid value: string "k.bsp\0)" + PATH},
+      {{"/site/ephemeris/planets", R"({"path": "p\u0000", "sha256": "00"})"}, R"(invalid value: string "p\0)" + PATH},
+  };
+  for (const auto& [edit, expected] : cases) {
+    EXPECT_EQ(load_outcome(dir, tarvek::test::edited(base, {edit})), expected) << edit.pointer;
+  }
+  // The same texts without the NUL load.
+  EXPECT_EQ(load_outcome(dir, tarvek::test::edited(base, {{"/site/ephemeris/planets", R"({"path": "p", "sha256": "00"})"}})), "ok");
+}
+
+// The storage text locates the component store: one holding NUL is refused before any reference
+// is resolved against the part before the NUL.
+TEST(StationConfig, AStorageTextHoldingNulResolvesNothing) {
+  tarvek::test::StoreFixture store;
+  store.activate("nul-sdk", "2.0");
+  auto doc = json::Json::parse(STATION);
+  // Cut at the NUL, this storage text names the component's active.json, which exists.
+  const std::string cut = (store.component("nul-sdk") / "active.json").string();
+  doc["site"]["storage"] = cut + std::string(1, '\0');
+  doc["devices"]["main"]["library"] = "component:nul-sdk";
+  const auto path = store.dir() / "station.json";
+  write_file(path, json::to_pretty(doc));
+  auto r = load_station_config(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_chain_text(r.error()), "invalid value: string \"" + cut + "\\0\", expected path string without NUL");
+  EXPECT_EQ(ComponentsInUse::instance().snapshot().count({"nul-sdk", "2.0"}), 0u);
+}
+
 TEST(Url, AbsoluteUrlsOnly) {
   struct Case {
     const char* text;

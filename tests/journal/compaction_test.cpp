@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
+#include "platform/fs.hpp"
+#include "platform/fs_internal.hpp"
 #include "tests/journal/journal_fixture.hpp"
 
 namespace tarvek::station::test {
@@ -181,6 +184,38 @@ TEST(Compaction, AFailedCompactionIsReportedAndTheLedgerReopenedUnchanged) {
   // The reopened ledger takes appends at its end.
   ASSERT_TRUE(finish_command(j, reply("late", Status::Done)));
   EXPECT_EQ(read_file(dir / "commands.jsonl"), s + "{\"id\":\"late\",\"reply\":{\"id\":\"late\",\"status\":\"done\"}}\n");
+}
+
+// Once the compacted file has been renamed into place the compaction has happened, whatever the
+// folder flush after it says: it is recorded as done and nothing is deleted after it.
+TEST(Compaction, AFolderFlushThatFailsAfterTheRenameLeavesTheCompactionDone) {
+  struct Case {
+    int err;
+    bool reported;
+  };
+  for (const Case c : {Case{EINVAL, false}, Case{EIO, true}}) {
+    SCOPED_TRACE(c.err);
+    TempDir dir;
+    const std::string before = two_records_per_id();
+    write_file(dir / "commands.jsonl", before);
+    Heard heard;
+    platform::fail_next_folder_flush(c.err, dir.path());
+    testing::internal::CaptureStderr();
+    auto j = open_journal(dir.path(), heard.listener());
+    const std::string err = testing::internal::GetCapturedStderr();
+    platform::fail_next_folder_flush(0);
+    ASSERT_TRUE(j) << error_chain_text(j.error());
+
+    const std::string after = read_file(dir / "commands.jsonl");
+    EXPECT_EQ(split_lines(after).size(), 17u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "commands.jsonl.compact"));
+    ASSERT_EQ(heard.events.size(), 1u);
+    EXPECT_EQ(heard.events[0].kind, "ledger_compacted");
+    EXPECT_EQ(heard.events[0].detail,
+              (json::Json{{"after", after.size()}, {"before", before.size()}, {"ids", 17}}));
+    EXPECT_EQ(err, c.reported ? "folder flush failed: " + dir.path().string() + ": " + platform::os_error_text(c.err) + "\n"
+                              : "");
+  }
 }
 
 TEST(Compaction, TriggerRule) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
+#include "platform/fs.hpp"
+#include "platform/fs_internal.hpp"
 #include "tests/journal/journal_fixture.hpp"
 
 namespace tarvek::station::test {
@@ -29,6 +32,38 @@ TEST(EventLog, NewFolderIsCreatedWithEmptyFilesAndFirstSeqIsOne) {
   // No id and no detail: exactly the keys seq, t and kind.
   EXPECT_EQ(read_file(folder / "events.jsonl"),
             "{\"seq\":1,\"t\":" + json::to_compact(json::Json(e.t)) + ",\"kind\":\"started\"}\n");
+}
+
+// A folder flush at the first open of a new folder, of the journal's folder or of a parent that
+// was made for it, that fails after the files were made: the journal opens all the same, and a
+// failure the file system could have avoided is reported once with the folder it concerns.
+TEST(EventLog, AFolderFlushThatFailsAtTheFirstOpenNamesTheFolderAndTheOpenGoesOn) {
+  struct Case {
+    const char* folder;  // below the temporary folder: the one whose flush fails
+    int err;
+    bool reported;
+  };
+  const Case cases[] = {{"a/b/station", EIO, true},
+                        {"a/b/station", EINVAL, false},
+                        {"a/b/station", ENOTSUP, false},
+                        {"a", EIO, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " errno " + std::to_string(c.err));
+    TempDir dir;
+    const auto folder = dir.path() / "a" / "b" / "station";
+    const auto failing = dir.path() / c.folder;
+    platform::fail_next_folder_flush(c.err, failing);
+    testing::internal::CaptureStderr();
+    auto j = open_journal(folder, {});
+    const std::string err = testing::internal::GetCapturedStderr();
+    platform::fail_next_folder_flush(0);
+    ASSERT_TRUE(j) << error_chain_text(j.error());
+    EXPECT_EQ(err, c.reported ? "folder flush failed: " + failing.string() + ": " + platform::os_error_text(c.err) + "\n"
+                              : "");
+    EXPECT_EQ(read_file(folder / "events.jsonl"), "");
+    EXPECT_EQ(read_file(folder / "commands.jsonl"), "");
+    EXPECT_EQ(record_event(*j, std::nullopt, "started", nullptr).seq, 1u);
+  }
 }
 
 // Events and command starts carry the journal's clock, not the system's.

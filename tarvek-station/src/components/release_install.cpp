@@ -143,7 +143,8 @@ Result<void> swap_in(const fs::path& staging, const fs::path& version_folder, co
     std::error_code ec;
     fs::remove_all(aside, ec);  // what stays is pruned with the next installation
   }
-  return platform::sync_dir(component_folder);
+  platform::sync_dir_after_change(component_folder);
+  return {};
 }
 
 std::vector<std::string> nonblank_trimmed_lines(std::string_view text) {

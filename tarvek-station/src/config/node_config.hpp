@@ -27,9 +27,11 @@ struct NodeConfig {
   static auto record_fields() {
     using R = NodeConfig;
     return std::tuple{json::req("host", &R::host),         json::req("port", &R::port),
-                      json::req("site", &R::site),         json::req("identity", &R::identity),
-                      json::req("data", &R::data),         json::def("role", &R::role, &default_node_role),
-                      json::def("workers", &R::workers)};
+                      json::req("site", &R::site),
+                      json::req("identity", &R::identity).with(&json::read_path_text),
+                      json::req("data", &R::data).with(&json::read_path_text),
+                      json::def("role", &R::role, &default_node_role),
+                      json::def("workers", &R::workers).with(&json::read_optional_path_text)};
   }
 };
 

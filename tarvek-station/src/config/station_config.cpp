@@ -21,7 +21,9 @@ Result<StationConfig> read_document(json::Json& doc) {
     }
   }
   if (!storage) return fail("configuration has no site.storage");
-  const std::filesystem::path storage_path(storage->get<std::string>());
+  // Read as the site record reads it, so a text the record would refuse (one holding NUL)
+  // never locates the store, with the record's own message.
+  TRY(const std::filesystem::path storage_path, json::from_value<std::filesystem::path>(*storage));
 
   TRY_VOID(resolve_component_references(doc, storage_path));
   // Read where it stands: the typed records are the only copy made.

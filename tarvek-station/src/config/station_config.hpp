@@ -30,7 +30,7 @@ struct LinkConfig {
   static auto record_fields() {
     using R = LinkConfig;
     return std::tuple{json::req("host", &R::host), json::req("port", &R::port), json::req("site", &R::site),
-                      json::req("identity", &R::identity)};
+                      json::req("identity", &R::identity).with(&json::read_path_text)};
   }
 };
 

@@ -143,22 +143,16 @@ Result<Journal> open_journal(const std::filesystem::path& folder, EventListener 
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(platform::os_error(ec.value()).context("create " + path_text(folder)));
   }
+  // A folder just made must not vanish from its parent in a power cut.
+  for (const auto& dir : created) platform::sync_dir_after_change(dir.parent_path());
 
   s->events_path = folder / "events.jsonl";
   const std::filesystem::path ledger_path = folder / "commands.jsonl";
-  std::error_code ec;
-  const bool ledger_existed = std::filesystem::exists(ledger_path, ec);
 
   TRY(s->events.handle, with_context(platform::FileHandle::open_append(s->events_path), "open " + path_text(s->events_path)));
   TRY_VOID(load_events(*s));
 
   TRY(LedgerLoad load, load_ledger(ledger_path, s->ledger, s->commands, s->ops));
-
-  // A ledger that was just created must not vanish with its folder entry in a power cut.
-  if (!ledger_existed) {
-    for (const auto& dir : created) TRY_VOID(platform::sync_dir(dir.parent_path()));
-    TRY_VOID(platform::sync_dir(folder));
-  }
 
   CompactionOutcome outcome;
   if (compaction_due(load, s->commands.size())) {
@@ -171,6 +165,9 @@ Result<Journal> open_journal(const std::filesystem::path& folder, EventListener 
     }
     TRY(s->ledger, open_ledger_file(ledger_path));
   }
+  // Files just created must not vanish with their folder entries in a power cut. Flushed at
+  // every open, so that an open which failed after creating them leaves nothing unflushed.
+  platform::sync_dir_after_change(folder);
 
   const std::vector<std::string> unanswered = unanswered_command_ids(s->commands);
 

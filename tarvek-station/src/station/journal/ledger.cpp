@@ -238,8 +238,8 @@ Result<std::uint64_t> compact_ledger(const std::filesystem::path& ledger_path, c
     auto placed = platform::replace_file(temp, ledger_path);
     if (!placed) return fail(std::move(placed.error()).context("put the compacted ledger in place"));
     // Without this a power cut could bring the old ledger back under records appended to the
-    // new one.
-    TRY_VOID(platform::sync_dir(ledger_path.parent_path()));
+    // new one. The compacted ledger is in place now, whatever the flush says.
+    platform::sync_dir_after_change(ledger_path.parent_path());
     return size;
   };
   auto result = attempt();

@@ -103,7 +103,8 @@ std::filesystem::path compaction_temp_path(const std::filesystem::path& ledger_p
 
 // Writes one record per id to the temporary file, flushes it, renames it over the ledger and
 // flushes the folder. Returns the new size; on failure the ledger is untouched and the temporary
-// file removed.
+// file removed. Once the rename is done the compaction is done: the folder flush follows the rule
+// of `platform::sync_dir_after_change`.
 Result<std::uint64_t> compact_ledger(const std::filesystem::path& ledger_path, const CommandMap& commands,
                                      const OpMap& ops);
 
