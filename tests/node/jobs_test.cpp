@@ -1,7 +1,10 @@
 // The job record, jobs.json and the queue's rules.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+
+#include "platform/fs_internal.hpp"
 
 #include "tests/node/node_fixture.hpp"
 
@@ -235,6 +238,31 @@ TEST(JobQueue, ReadersSeeTheFileAsItIsNowEvenWhenItsSizeStaysTheSame) {
   EXPECT_TRUE(load_jobs_shared(other.data())->empty());
   std::filesystem::remove(n.jobs_path());
   EXPECT_TRUE(load_jobs(n.data()).empty());
+}
+
+TEST(JobQueue, AJobSavedWhoseFolderCouldNotBeFlushedIsQueuedAndSaidSo) {
+  struct Case {
+    int err;
+    bool reported;  // a file system without folder flushes says nothing
+  };
+  for (const Case c : {Case{EIO, true}, Case{EINVAL, false}}) {
+    SCOPED_TRACE(c.err);
+    NodeFixture n;
+    platform::fail_next_folder_flush(c.err, node_folder(n.data()));
+    testing::internal::CaptureStderr();
+    auto r = enqueue_job(*n.runner, job("j1"), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    platform::fail_next_folder_flush(0);
+
+    ASSERT_TRUE(r) << op_error_text(r.error());
+    EXPECT_EQ((*r)["job"], "j1");
+    EXPECT_EQ(n.states(), (std::vector<std::string>{"j1:queued"}));
+    ASSERT_EQ(n.heard->of_kind("stack_queued").size(), 1u);
+    EXPECT_EQ(n.heard->of_kind("stack_queued")[0].id, "j1");
+    EXPECT_EQ(err.find("folder flush failed: ") != std::string::npos, c.reported) << err;
+    // The job is there: asking again for the same work is the usual refusal.
+    EXPECT_EQ(outcome(enqueue_job(*n.runner, job("j2"), nullptr).error()), "refused: m31 is already queued");
+  }
 }
 
 TEST(JobQueue, SaveFailuresLeaveTheFileAsItWas) {
