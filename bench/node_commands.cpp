@@ -3,6 +3,8 @@
 // queue; against begin_command + finish_command pairs on the same disk, which is what every
 // command must at least pay (two ledger records, each flushed). Also the median latency of one
 // command from dispatch to its reply on the queue.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/agent/node_dispatch.hpp"
-#include "src/agent/node_status.hpp"
+#include "src/node/node_dispatch.hpp"
+#include "src/node/node_publish.hpp"
 #include "src/node/jobs.hpp"
 #include "src/node/node_context.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"
@@ -26,6 +28,14 @@ using namespace tarvek;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU time of the whole process so far (every thread, user and system).
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 [[noreturn]] void die(const std::string& what, const Error& e) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), error_chain_text(e).c_str());
@@ -103,12 +113,15 @@ int main() {
   for (int i = 0; i < 20; ++i) agent::dispatch_command(node.handle, link::Command{uuid_like(1, i), "stack.list", nullptr, "c"});
   node.wait_replies(20);
 
+  const double cpu0 = process_cpu_seconds();
   auto t0 = Clock::now();
   for (int i = 0; i < burst; ++i) {
     agent::dispatch_command(node.handle, link::Command{uuid_like(2, i), "stack.list", nullptr, "bench-client"});
   }
+  const double dispatched_s = seconds_since(t0);
   node.wait_replies(burst);
   const double burst_s = seconds_since(t0);
+  const double burst_cpu_ms = (process_cpu_seconds() - cpu0) * 1e3 / burst;
   const double commands_rate = burst / burst_s;
 
   // ---- one command at a time
@@ -140,6 +153,7 @@ int main() {
 
   std::printf("node with %d jobs (jobs.json %zu bytes), data on %s\n", jobs, jobs_bytes, root.c_str());
   std::printf("burst of %d stack.list commands: %.3f s, %.0f commands/s\n", burst, burst_s, commands_rate);
+  std::printf("  the last dispatch returned after %.3f s; CPU per command %.3f ms\n", dispatched_s, burst_cpu_ms);
   std::printf("begin_command + finish_command pairs: %.0f pairs/s\n", pairs_rate);
   std::printf("one command, dispatch to reply, median of %zu: %.3f ms\n", latencies.size(), median_ms);
   if (!std::getenv("KEEP")) std::filesystem::remove_all(root);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/text.hpp"
+#include "platform/console.hpp"
 #include "platform/json_file.hpp"
 #include "src/node/gaps.hpp"
 #include "src/node/summary.hpp"
@@ -41,44 +42,73 @@ bool still_running(worker::WorkerProcess& w) {
   return state && !state->has_value();
 }
 
-Job* first_with_id(JobList& jobs, const std::string& id) {
+Job* first_with(JobList& jobs, const std::string& id, std::string_view state) {
   for (auto& j : jobs) {
-    if (j.id == id) return &j;
+    if (j.id == id && (state.empty() || j.state == state)) return &j;
   }
   return nullptr;
 }
 
+// Says once that jobs.json could not be stored and spaces the tries that follow, each wait
+// twice the last, up to the longest.
+class SaveBackoff {
+ public:
+  SaveBackoff(NodeContext& ctx, const NodeTiming& timing) : ctx_(ctx), timing_(timing), wait_(timing.save_retry_first) {}
+
+  void failed(const Error& e, const StopFlag& stop) {
+    if (!reported_) {
+      reported_ = true;
+      const std::string text = error_chain_text(e);
+      platform::write_stderr("agent: " + text + "\n");
+      record_node_event(ctx_, std::nullopt, "jobs_save_failed", json::Json{{"error", text}});
+    }
+    pause(wait_, stop);
+    wait_ = std::min(wait_ * 2, timing_.save_retry_longest);
+  }
+  void succeeded() {
+    reported_ = false;
+    wait_ = timing_.save_retry_first;
+  }
+
+ private:
+  NodeContext& ctx_;
+  const NodeTiming& timing_;
+  std::chrono::milliseconds wait_;
+  bool reported_ = false;
+};
+
 }  // namespace
 
-bool mark_job_running(JobRunner& runner, const std::string& id) {
+Result<bool> mark_job_running(JobRunner& runner, const std::string& id) {
   const auto& data = runner.context->config.data;
   std::lock_guard lock(runner.jobs_lock);
-  auto loaded = load_jobs_for_change(data);
-  if (!loaded) return false;
-  Job* j = first_with_id(*loaded, id);
-  if (!j || j->state != "queued") return false;
+  TRY(JobList jobs, load_jobs_for_change(data));
+  // The record step 1 chose: with the id given twice, the first one may have ended.
+  Job* j = first_with(jobs, id, "queued");
+  if (!j) return false;
   j->state = "running";
-  prune_to_limit(*loaded);
-  (void)save_jobs(jobs_file(data), *loaded);
+  prune_to_limit(jobs);
+  TRY_VOID(save_jobs(jobs_file(data), jobs));
   return true;
 }
 
-namespace {
-
-void store_end(JobRunner& runner, const std::string& id, const JobEnd& end) {
+Result<void> store_job_end(JobRunner& runner, const std::string& id, const JobEnd& end) {
   const auto& data = runner.context->config.data;
   std::lock_guard lock(runner.jobs_lock);
-  auto loaded = load_jobs_for_change(data);
-  if (!loaded) return;
-  if (Job* j = first_with_id(*loaded, id)) {
+  TRY(JobList jobs, load_jobs_for_change(data));
+  Job* j = first_with(jobs, id, "running");
+  if (!j) j = first_with(jobs, id, "");
+  if (j) {
     j->state = end.state;
     j->ended = get_unix_time();
     j->result = end.result;
     j->error = end.error;
   }
-  prune_to_limit(*loaded);
-  (void)save_jobs(jobs_file(data), *loaded);
+  prune_to_limit(jobs);
+  return save_jobs(jobs_file(data), jobs);
 }
+
+namespace {
 
 Result<void> write_job_file(const std::filesystem::path& path, const Job& job) {
   if (path.parent_path().empty() || !path.has_filename()) return fail("no parent");
@@ -111,6 +141,12 @@ void handle_line(JobRunner& runner, const std::string& id, const json::Json& val
 
 JobEnd job_end(const JobOutcome& outcome, bool cancelled) {
   JobEnd end;
+  if (outcome.result && json_depth(*outcome.result) > STORED_RESULT_DEPTH) {
+    end.state = "failed";
+    end.error = "the work program's result nests deeper than " + std::to_string(STORED_RESULT_DEPTH) +
+                " levels and cannot be stored";
+    return end;
+  }
   if (outcome.result) {
     end.state = "done";
     end.result = *outcome.result;
@@ -162,7 +198,6 @@ void start_job_loop(JobRunner& runner) {
       (void)save_jobs(jobs_file(data), *loaded);
     }
   }
-  runner.loop_started.store(true);
 }
 
 JobOutcome run_one_job(JobRunner& runner, const Job& job, const NodeTiming& timing) {
@@ -245,6 +280,7 @@ void run_job_loop(JobRunner& runner, const NodeTiming& timing, const StopFlag& s
   NodeContext& ctx = *runner.context;
   const std::filesystem::path data = ctx.config.data;
   start_job_loop(runner);
+  SaveBackoff saves(ctx, timing);
   std::uint64_t last_gap_check = 0;
   while (!stop.requested()) {
     const JobList jobs = load_jobs(data);
@@ -272,10 +308,14 @@ void run_job_loop(JobRunner& runner, const NodeTiming& timing, const StopFlag& s
     }
     runner.cancel.store(false);
     runner.set_running_id(job.id);
-    if (!mark_job_running(runner, job.id)) {
+    auto marked = mark_job_running(runner, job.id);
+    if (!marked || !*marked) {
       runner.set_running_id(std::nullopt);
+      // A job whose "running" mark is not stored would run again from the queue it never left.
+      if (!marked) saves.failed(marked.error(), stop);
       continue;
     }
+    saves.succeeded();
     record_node_event(ctx, job.id, "stack_started",
                       json::Json{{"job", job.id}, {"kind", job.kind}, {"site", job.site}, {"project", job.project}});
     const auto started = Clock::now();
@@ -293,7 +333,17 @@ void run_job_loop(JobRunner& runner, const NodeTiming& timing, const StopFlag& s
                                  {"error", end.error ? json::Json(*end.error) : json::Json(nullptr)},
                                  {"seconds", seconds},
                                  {"result", summarize_result(end.result)}});
-    store_end(runner, job.id, end);
+    // Until its end is stored the job stays the loop's own: it is not run again, and a
+    // cancellation of it only sets the flag.
+    for (;;) {
+      auto stored = store_job_end(runner, job.id, end);
+      if (stored) {
+        saves.succeeded();
+        break;
+      }
+      saves.failed(stored.error(), stop);
+      if (stop.requested()) break;
+    }
     runner.set_running_id(std::nullopt);
     runner.set_stage(nullptr);
   }

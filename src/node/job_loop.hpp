@@ -40,7 +40,8 @@ struct JobEnd {
   std::optional<std::string> error;  // null when done
 };
 
-// The end of a job from its outcome and whether it was cancelled while it ran.
+// The end of a job from its outcome and whether it was cancelled while it ran. A result nested
+// too deep to be stored and read back ends the job "failed" instead.
 JobEnd job_end(const JobOutcome& outcome, bool cancelled);
 
 // The job file of a job: "jobs" in the node folder, the trimmed, sanitised id with ".json".
@@ -52,9 +53,12 @@ std::optional<std::filesystem::path> scratch_folder(const std::filesystem::path&
 
 // Puts back what a previous run left: kills a stale worker, returns "running" jobs to the queue.
 void start_job_loop(JobRunner& runner);
-// Marks the chosen job "running" under the jobs.json lock; false (nothing changed) when the
-// first job with the id is no longer "queued": cancelled after the loop chose it.
-bool mark_job_running(JobRunner& runner, const std::string& id);
+// Marks the chosen job, the first queued record with the id, "running" under the jobs.json
+// lock; false (nothing changed) when no record with the id is queued any more (cancelled after
+// the loop chose it). Fails when jobs.json could not be read or stored: the job must not start.
+Result<bool> mark_job_running(JobRunner& runner, const std::string& id);
+// Stores a job's end in the record the loop marked running (else the first with the id).
+Result<void> store_job_end(JobRunner& runner, const std::string& id, const JobEnd& end);
 // Runs one job in the worker to its end (the cancel flag may stop it on the way).
 JobOutcome run_one_job(JobRunner& runner, const Job& job, const NodeTiming& timing);
 

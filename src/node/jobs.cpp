@@ -1,12 +1,15 @@
 #include "src/node/jobs.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
-#include "platform/json_file.hpp"
 #include "common/text.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_file.hpp"
 
 namespace tarvek::node {
 
@@ -135,30 +138,101 @@ std::string job_list_text_via_records(const JobList& jobs) { return json::to_pre
 
 Result<JobList> read_job_list(const std::filesystem::path& path) { return read_json_file<JobList>(path); }
 
-JobList load_jobs(const std::filesystem::path& data) {
-  auto jobs = read_job_list(jobs_file(data));
-  if (!jobs) return {};
-  return std::move(*jobs);
+namespace {
+
+// The last list read by the lock-free readers, with the exact bytes it was parsed from. Every
+// status document and "stack.list" reads jobs.json; between two changes they all read the same
+// bytes, and parsing them is most of what such a command costs.
+struct ParsedJobs {
+  std::filesystem::path path;
+  std::string bytes;
+  std::shared_ptr<const JobList> jobs;
+};
+
+std::mutex parsed_mu;                        // held only to copy or replace the pointer
+std::shared_ptr<const ParsedJobs> parsed_last;
+
+}  // namespace
+
+std::shared_ptr<const JobList> load_jobs_shared(const std::filesystem::path& data) {
+  static const auto empty = std::make_shared<const JobList>();
+  const auto path = jobs_file(data);
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return empty;
+  std::shared_ptr<const ParsedJobs> last;
+  {
+    std::lock_guard lock(parsed_mu);
+    last = parsed_last;
+  }
+  if (last && last->path == path && last->bytes == *bytes) return last->jobs;
+  auto jobs = parse_json_document<JobList>(*bytes);
+  if (!jobs) return empty;
+  auto fresh = std::make_shared<const ParsedJobs>(
+      ParsedJobs{path, std::move(*bytes), std::make_shared<const JobList>(std::move(*jobs))});
+  {
+    std::lock_guard lock(parsed_mu);
+    parsed_last = fresh;
+  }
+  return fresh->jobs;
 }
+
+JobList load_jobs(const std::filesystem::path& data) { return *load_jobs_shared(data); }
+
+namespace {
+
+// A name beside jobs.json that no earlier kept copy holds: "jobs.json.bad", then
+// "jobs.json.bad.2", "jobs.json.bad.3" and so on.
+std::filesystem::path free_bad_name(const std::filesystem::path& path) {
+  std::filesystem::path bad = path;
+  bad += ".bad";
+  for (unsigned n = 2;; ++n) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(bad, ec))) return bad;
+    bad = path;
+    bad += ".bad." + std::to_string(n);
+  }
+}
+
+}  // namespace
 
 Result<JobList> load_jobs_for_change(const std::filesystem::path& data) {
   const auto path = jobs_file(data);
-  auto jobs = read_job_list(path);
-  if (jobs) return std::move(*jobs);
+  const std::string shown = quoted_input(path_text(path));
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::exists(st)) return JobList{};
-  auto bad = path;
-  bad += ".bad";
-  TRY_VOID(with_context(platform::replace_file(path, bad), "keep " + path_text(path) + " as jobs.json.bad"));
-  std::fprintf(stderr, "agent: jobs.json unreadable, kept as jobs.json.bad: %s\n",
-               error_chain_text(jobs.error()).c_str());
+  if (!std::filesystem::exists(st)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(platform::os_error(ec.value()).context("read " + shown));
+    return JobList{};
+  }
+  // Only a file that was read whole and does not parse is damage; a read that failed (no
+  // descriptor left, an I/O error, no memory) says nothing about the file and changes nothing.
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail(std::move(bytes.error()).context("read " + shown));
+  auto jobs = parse_json_document<JobList>(*bytes);
+  if (jobs) return std::move(*jobs);
+  const auto bad = free_bad_name(path);
+  TRY_VOID(with_context(platform::replace_file(path, bad), "keep " + shown + " as " + path_text(bad.filename())));
+  platform::write_stderr("agent: jobs.json unreadable, kept as " + path_text(bad.filename()) + ": " +
+                         error_chain_text(std::move(jobs.error()).context("parse " + shown)) + "\n");
   return JobList{};
 }
 
 Result<void> save_jobs(const std::filesystem::path& path, const JobList& jobs) {
   if (path.parent_path().empty() || !path.has_filename()) return fail("no parent");
-  return write_bytes_atomic(path, job_list_text(jobs));
+  std::string text = job_list_text(jobs);
+  // A list the next reader could not read would be taken for damage and set aside with every
+  // job in it: such a list is never written.
+  if (auto back = parse_json_document<JobList>(text); !back) {
+    return fail(std::move(back.error()).context("the job list would not read back; not saved"));
+  }
+  return write_bytes_atomic(path, text);
+}
+
+int json_depth(const json::Json& value) {
+  if (!value.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& member : value) deepest = std::max(deepest, json_depth(member));
+  return deepest + 1;
 }
 
 void prune_ended_jobs(JobList& jobs, std::size_t n) {
@@ -218,25 +292,31 @@ OpResult<json::Json> cancel_queued_job(JobRunner& runner, const std::string& id)
     return running;
   }
   NodeContext& ctx = *runner.context;
-  std::lock_guard lock(runner.jobs_lock);
-  auto loaded = load_jobs_for_change(ctx.config.data);
-  if (!loaded) return op_failure(std::move(loaded.error()));
-  JobList jobs = std::move(*loaded);
-  for (auto& j : jobs) {
-    if (j.id != id || !j.active()) continue;
-    // Once the loop has put back what a previous run left "running", a running job in the
-    // file is the one it runs now (its id may not be published yet): ending it here would
-    // report a cancellation while the worker runs on.
-    if (j.state == "running" && runner.loop_started.load()) {
+  // A record that reads "running" is the loop's own job only while the loop publishes its id:
+  // the id is set before the record is marked and cleared only after its end is stored. The id
+  // is looked at between two turns of the jobs.json lock, never under it.
+  for (bool looked_at_loop = false;;) {
+    if (looked_at_loop && runner.running_id() == id) {
       runner.cancel.store(true);
       return running;
     }
-    if (j.state != "queued" && j.state != "running") break;
-    j.state = "cancelled";
-    j.ended = get_unix_time();
-    prune_to_limit(jobs);
-    if (auto saved = save_jobs(jobs_file(ctx.config.data), jobs); !saved) return op_failure(std::move(saved.error()));
-    return json::Json{{"job", id}, {"cancelled", "queued"}};
+    {
+      std::lock_guard lock(runner.jobs_lock);
+      auto loaded = load_jobs_for_change(ctx.config.data);
+      if (!loaded) return op_failure(std::move(loaded.error()));
+      JobList jobs = std::move(*loaded);
+      auto j = std::find_if(jobs.begin(), jobs.end(), [&](const Job& job) { return job.id == id && job.active(); });
+      if (j == jobs.end()) break;
+      if (j->state == "running" && !looked_at_loop) {
+        looked_at_loop = true;  // the lock is released before the id is looked at
+        continue;
+      }
+      j->state = "cancelled";
+      j->ended = get_unix_time();
+      prune_to_limit(jobs);
+      if (auto saved = save_jobs(jobs_file(ctx.config.data), jobs); !saved) return op_failure(std::move(saved.error()));
+      return json::Json{{"job", id}, {"cancelled", "queued"}};
+    }
   }
   return refuse("no queued job " + id);
 }

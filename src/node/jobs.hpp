@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -68,13 +69,25 @@ std::string job_list_text_via_records(const JobList& jobs);
 Result<JobList> read_job_list(const std::filesystem::path& path);
 // The list in jobs.json of the data folder; empty when the file is missing or does not read.
 JobList load_jobs(const std::filesystem::path& data);
-// For a read-change-write under the jobs.json lock: a file that exists but does not read is
-// renamed to "jobs.json.bad" (so the save that follows does not destroy it) and the list is
-// empty. Fails only when that rename fails; the caller must then not save.
+// The same without a copy: the file is read each time, and bytes equal to the last ones read
+// give the list parsed from them then.
+std::shared_ptr<const JobList> load_jobs_shared(const std::filesystem::path& data);
+// For a read-change-write under the jobs.json lock: a missing file is the empty list; a file
+// that was read whole and does not parse is renamed to a name of its own beside it
+// ("jobs.json.bad", then "jobs.json.bad.2", ...) so the save that follows does not destroy it,
+// and the list is empty. A failed read (descriptors or memory exhausted, an I/O error) or a
+// failed rename fails, leaving jobs.json as it is; the caller must then not save.
 Result<JobList> load_jobs_for_change(const std::filesystem::path& data);
 // Replaces the file whole (flushed, then renamed over it). A path without a parent folder
-// fails with "no parent".
+// fails with "no parent"; a list whose text would not read back is not written.
 Result<void> save_jobs(const std::filesystem::path& path, const JobList& jobs);
+
+// How deep a value nests: 0 for a scalar, one more than its deepest member for an array or
+// an object.
+int json_depth(const json::Json& value);
+// The deepest result a job can store: jobs.json holds it two levels down (the list, the
+// record), and the reader refuses anything nested deeper than json::MAX_DEPTH.
+inline constexpr int STORED_RESULT_DEPTH = json::MAX_DEPTH - 2;
 
 // Removes the first n ended jobs in list order.
 void prune_ended_jobs(JobList& jobs, std::size_t n);
@@ -89,9 +102,10 @@ json::Json active_job_entries(const JobList& jobs);
 // check's error, "{project} is already queued". A failed save is a failure.
 OpResult<json::Json> enqueue_job(JobRunner& runner, Job job, const json::Json& extra);
 
-// Ends a job before it has run, for "stack.cancel": the running job only gets the cancel flag
-// ({"cancelled": "running"}); a queued one is marked "cancelled" in jobs.json
-// ({"cancelled": "queued"}). Refusal: "no queued job {id}".
+// Ends a job before it has run, for "stack.cancel": the job the loop runs only gets the cancel
+// flag ({"cancelled": "running"}); any other active record with the id (a queued one, or a
+// "running" one that no loop runs) is marked "cancelled" in jobs.json ({"cancelled":
+// "queued"}). Refusal: "no queued job {id}".
 OpResult<json::Json> cancel_queued_job(JobRunner& runner, const std::string& id);
 
 }  // namespace tarvek::node

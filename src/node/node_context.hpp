@@ -26,6 +26,10 @@ struct NodeTiming {
   std::chrono::seconds gap_check_interval{600};     // least time between calibration-gap checks
   std::chrono::milliseconds stop_grace{10'000};     // a cancelled worker's time to end by itself
   std::chrono::milliseconds status_interval{5000};  // between state documents
+  // After jobs.json could not be stored, the first wait before the loop tries again; each
+  // failure in a row doubles it, up to the longest.
+  std::chrono::milliseconds save_retry_first{1000};
+  std::chrono::milliseconds save_retry_longest{60'000};
 };
 
 // Built once when the role starts; shared by every thread of the role.
@@ -54,9 +58,6 @@ struct JobRunner {
   std::mutex jobs_lock;
   // Set by "stop" and "stack.cancel" for the running job; cleared by the job loop.
   std::atomic<bool> cancel{false};
-  // Set by the job loop once it has put back the jobs a previous run left "running": from then
-  // on a job that jobs.json calls "running" is the one the loop is running.
-  std::atomic<bool> loop_started{false};
 
  private:
   mutable std::mutex running_mu_;

@@ -4,7 +4,9 @@
 
 namespace tarvek::node {
 
-json::Json build_node_status(const JobRunner& runner) { return build_node_status(runner, load_jobs(runner.context->config.data)); }
+json::Json build_node_status(const JobRunner& runner) {
+  return build_node_status(runner, *load_jobs_shared(runner.context->config.data));
+}
 
 json::Json build_node_status(const JobRunner& runner, const JobList& jobs) {
   const NodeContext& ctx = *runner.context;

@@ -112,7 +112,8 @@ OpResult<json::Json> op_stack_list(JobRunner& runner, const link::Command& comma
   if (const json::Json* v = member(command.args, "limit")) {
     if (auto n = json::as_non_negative_integer(*v)) limit = *n;
   }
-  const JobList jobs = load_jobs(runner.context->config.data);
+  const auto shared = load_jobs_shared(runner.context->config.data);
+  const JobList& jobs = *shared;
   json::Json listed = json::Json::array();
   for (auto it = jobs.rbegin(); it != jobs.rend() && listed.size() < limit; ++it) listed.push_back(it->to_generic());
   // The status shows the same reading of jobs.json as the list.

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -200,6 +201,24 @@ Result<void> write_pid_file(const std::filesystem::path& path, const PidFile& re
 
 }  // namespace
 
+namespace {
+
+std::atomic<int> failing_reader_threads{0};
+
+template <class F, class... A>
+std::thread start_reader(F&& f, A&&... a) {
+  for (int n = failing_reader_threads.load(); n > 0;) {
+    if (failing_reader_threads.compare_exchange_weak(n, n - 1)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    }
+  }
+  return std::thread(std::forward<F>(f), std::forward<A>(a)...);
+}
+
+}  // namespace
+
+void fail_next_reader_threads(int count) { failing_reader_threads.store(count); }
+
 Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    bool below_normal, const std::filesystem::path& pid_path) {
   platform::SpawnOptions options;
@@ -236,11 +255,21 @@ Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const s
   w.stdout_values = OutputValues(std::move(values_rx));
   w.stderr_done = std::move(done_rx);
   int cancel = w.readers->cancel_fd();
-  w.readers->stdout_thread = std::thread(read_worker_stdout, std::move(sp.stdout_pipe), std::move(values_tx), cancel);
-  w.readers->stderr_thread =
-      std::thread(read_worker_stderr, std::move(sp.stderr_pipe), w.stderr_tail, std::move(done_tx), cancel);
   w.process = std::move(sp.process);
   w.stdin = std::move(sp.stdin_pipe);
+  try {
+    w.readers->stdout_thread = start_reader(read_worker_stdout, std::move(sp.stdout_pipe), std::move(values_tx), cancel);
+    w.readers->stderr_thread =
+        start_reader(read_worker_stderr, std::move(sp.stderr_pipe), w.stderr_tail, std::move(done_tx), cancel);
+  } catch (const std::system_error& e) {
+    // Nobody would read its output or collect it: it goes now, with what it started.
+    w.stdin.close();
+    w.process.terminate(WorkerTiming{}.kill_after);
+    (void)w.process.wait();
+    std::error_code ec;
+    std::filesystem::remove(pid_path, ec);
+    return fail(std::string("start the worker's reader threads: ") + e.what());
+  }
   return w;
 }
 

@@ -175,6 +175,12 @@ Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const s
 Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const platform::SpawnOptions& options, const std::filesystem::path& pid_path);
 
+// A worker whose reader threads cannot be started (the system has no thread left) is
+// terminated and collected, its pid file removed, and the start fails with that error.
+//
+// For tests: the next `count` reader-thread starts fail as if the system had no thread left.
+void fail_next_reader_threads(int count);
+
 // Closes standard input, gives the worker `grace` to end by itself, then terminates it (and
 // its process group). Does not collect it: wait_worker follows.
 void stop_worker(WorkerProcess& worker, std::chrono::milliseconds grace, const WorkerTiming& timing = {});

@@ -1,6 +1,11 @@
 // The job record, jobs.json and the queue's rules.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
+
+#include "platform/fs_internal.hpp"
+
 #include "tests/node/node_fixture.hpp"
 
 namespace tarvek::node::test {
@@ -189,6 +194,77 @@ TEST(JobQueue, AnUnreadableFileIsKeptAsBadBeforeTheNextSave) {
   EXPECT_EQ(read_file(n.data() / "node" / "jobs.json.bad"), R"([{"id":"lost","kind":"lights"}])");
 }
 
+TEST(JobQueue, EachDamagedFileIsKeptUnderANameOfItsOwnAndAFailedReadMovesNothing) {
+  NodeFixture n;
+  const auto kept = [&](const std::string& name) { return read_file(n.data() / "node" / name); };
+  write_file(n.jobs_path(), "first damage");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(enqueue_job(*n.runner, job("j1"), nullptr));
+  write_file(n.jobs_path(), "second damage");
+  ASSERT_TRUE(enqueue_job(*n.runner, job("j2"), nullptr));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kept("jobs.json.bad"), "first damage");
+  EXPECT_EQ(kept("jobs.json.bad.2"), "second damage");
+  EXPECT_NE(err.find("kept as jobs.json.bad.2: parse "), std::string::npos) << err;
+  EXPECT_EQ(n.states(), (std::vector<std::string>{"j2:queued"}));
+
+  // A jobs.json that cannot be read (here a folder) is no damaged file: the change fails and
+  // nothing is moved.
+  std::filesystem::remove(n.jobs_path());
+  std::filesystem::create_directories(n.jobs_path() / "inside");
+  auto r = enqueue_job(*n.runner, job("j3"), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(is_refusal(r.error()));
+  EXPECT_TRUE(std::filesystem::is_directory(n.jobs_path() / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(n.data() / "node" / "jobs.json.bad.3"));
+}
+
+TEST(JobQueue, ReadersSeeTheFileAsItIsNowEvenWhenItsSizeStaysTheSame) {
+  NodeFixture n;
+  n.write_jobs({job("a", "queued")});
+  const auto first = load_jobs_shared(n.data());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(load_jobs_shared(n.data()), first) << "the same bytes are not parsed again";
+  // Same length, other state: written in place, so the file keeps its identity as well.
+  std::string text = read_file(n.jobs_path());
+  text.replace(text.find("\"queued\""), 8, "\"failed\"");
+  {
+    std::ofstream f(n.jobs_path(), std::ios::binary | std::ios::in | std::ios::out);
+    f << text;
+  }
+  EXPECT_EQ(load_jobs(n.data())[0].state, "failed");
+  // Another node's folder is another file.
+  NodeFixture other;
+  EXPECT_TRUE(load_jobs_shared(other.data())->empty());
+  std::filesystem::remove(n.jobs_path());
+  EXPECT_TRUE(load_jobs(n.data()).empty());
+}
+
+TEST(JobQueue, AJobSavedWhoseFolderCouldNotBeFlushedIsQueuedAndSaidSo) {
+  struct Case {
+    int err;
+    bool reported;  // a file system without folder flushes says nothing
+  };
+  for (const Case c : {Case{EIO, true}, Case{EINVAL, false}}) {
+    SCOPED_TRACE(c.err);
+    NodeFixture n;
+    platform::fail_next_folder_flush(c.err, node_folder(n.data()));
+    testing::internal::CaptureStderr();
+    auto r = enqueue_job(*n.runner, job("j1"), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    platform::fail_next_folder_flush(0);
+
+    ASSERT_TRUE(r) << op_error_text(r.error());
+    EXPECT_EQ((*r)["job"], "j1");
+    EXPECT_EQ(n.states(), (std::vector<std::string>{"j1:queued"}));
+    ASSERT_EQ(n.heard->of_kind("stack_queued").size(), 1u);
+    EXPECT_EQ(n.heard->of_kind("stack_queued")[0].id, "j1");
+    EXPECT_EQ(err.find("folder flush failed: ") != std::string::npos, c.reported) << err;
+    // The job is there: asking again for the same work is the usual refusal.
+    EXPECT_EQ(outcome(enqueue_job(*n.runner, job("j2"), nullptr).error()), "refused: m31 is already queued");
+  }
+}
+
 TEST(JobQueue, SaveFailuresLeaveTheFileAsItWas) {
   NodeFixture n;
   EXPECT_EQ(error_chain_text(save_jobs("jobs.json", {}).error()), "no parent");
@@ -232,25 +308,22 @@ TEST(CancelQueuedJob, EndsOnlyAQueuedJobAndLeavesTheRunningOneToTheLoop) {
     std::string name;
     std::string state;      // of "x" in jobs.json
     bool running_id;        // the loop has published "x" as its running job
-    bool loop_started;
     std::string answer;     // "queued", "running" or the refusal
     std::string after;      // the state of "x" afterwards
   };
   const std::vector<Case> cases = {
-      {"queued", "queued", false, true, "queued", "cancelled"},
-      {"published running id", "running", true, true, "running", "running"},
-      // The loop marked it running but has not published the id yet (or the id check raced).
-      {"running in the file", "running", false, true, "running", "running"},
-      // Left running by a previous agent, before the loop put it back: it never runs.
-      {"left by the previous run", "running", false, false, "queued", "cancelled"},
-      {"ended", "done", false, true, "no queued job x", "done"},
+      {"queued", "queued", false, "queued", "cancelled"},
+      {"published running id", "running", true, "running", "running"},
+      // Left "running" by a previous agent or a save that failed: no loop runs it, and the
+      // cancel flag would end whatever job the loop does run.
+      {"running in the file only", "running", false, "queued", "cancelled"},
+      {"ended", "done", false, "no queued job x", "done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NodeFixture n;
     n.write_jobs({job("y", "queued"), job("x", c.state, "p2")});
     if (c.running_id) n.runner->set_running_id("x");
-    n.runner->loop_started = c.loop_started;
     const std::string before = read_file(n.jobs_path());
     auto r = cancel_queued_job(*n.runner, "x");
     if (c.answer == "queued" || c.answer == "running") {

@@ -281,10 +281,15 @@ TEST(JobLoop, AJobCancelledAfterItWasChosenIsNotRun) {
   NodeFixture n;
   n.write_jobs({job("a"), job("b", "queued", "p2")});
   ASSERT_TRUE(cancel_queued_job(*n.runner, "a"));
-  EXPECT_FALSE(mark_job_running(*n.runner, "a"));
-  EXPECT_FALSE(mark_job_running(*n.runner, "missing"));
+  const auto marked = [&](const std::string& id) {
+    auto m = mark_job_running(*n.runner, id);
+    EXPECT_TRUE(m) << id;
+    return m && *m;
+  };
+  EXPECT_FALSE(marked("a"));
+  EXPECT_FALSE(marked("missing"));
   EXPECT_EQ(n.states(), (std::vector<std::string>{"a:cancelled", "b:queued"}));
-  EXPECT_TRUE(mark_job_running(*n.runner, "b"));
+  EXPECT_TRUE(marked("b"));
   EXPECT_EQ(n.states(), (std::vector<std::string>{"a:cancelled", "b:running"}));
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "src/agent/node_dispatch.hpp"
-#include "src/agent/node_role.hpp"
-#include "src/agent/node_status.hpp"
+#include "src/node/node_dispatch.hpp"
+#include "src/node/node_role.hpp"
+#include "src/node/node_publish.hpp"
 #include "src/node/jobs.hpp"
 #include "src/node/node_context.hpp"
 #include "tests/support/helpers.hpp"

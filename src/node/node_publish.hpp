@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "src/agent/node_role.hpp"
+#include "src/node/node_role.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"
 
 namespace tarvek::agent {

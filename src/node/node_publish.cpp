@@ -1,4 +1,4 @@
-#include "src/agent/node_status.hpp"
+#include "src/node/node_publish.hpp"
 
 #include <thread>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "src/agent/node_dispatch.hpp"
+#include "src/node/node_dispatch.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/console.hpp"
-#include "src/agent/node_status.hpp"
+#include "src/node/node_publish.hpp"
 #include "src/node/stack_ops.hpp"
 #include "tarvek-link/src/wire/ids.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"

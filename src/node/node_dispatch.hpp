@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "src/agent/node_role.hpp"
+#include "src/node/node_role.hpp"
 #include "src/agent/outbound.hpp"
 #include "src/node/refusal.hpp"
 #include "tarvek-link/src/wire/records.hpp"

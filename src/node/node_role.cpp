@@ -1,4 +1,4 @@
-#include "src/agent/node_role.hpp"
+#include "src/node/node_role.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -13,8 +13,8 @@
 #include "common/text.hpp"
 #include "platform/json_file.hpp"
 #include "src/agent/agent_loop.hpp"
-#include "src/agent/node_dispatch.hpp"
-#include "src/agent/node_status.hpp"
+#include "src/node/node_dispatch.hpp"
+#include "src/node/node_publish.hpp"
 #include "src/node/job_loop.hpp"
 #include "src/node/node_status.hpp"
 #include "src/roles.hpp"
