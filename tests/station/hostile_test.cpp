@@ -158,5 +158,27 @@ TEST_F(LoopTest, StopDuringTheHelloWaitIsActedOnAtOnce) {
   EXPECT_FALSE(fs::exists(station / "worker.pid"));  // the program was ended and collected
 }
 
+TEST_F(LoopTest, OutputKeptOpenByWhatAnEndedProgramLeftDoesNotHoldTheEnd) {
+  // The program ends at once; what it started in the background writes on to its output.
+  const fs::path program = dir / "leaves-a-writer";
+  write_file(program,
+             "#!/bin/sh\n"
+             "echo '{\"hello\":{\"journal\":\"agent\"}}'\n"
+             "( while :; do echo '{\"state\":{}}'; sleep 0.01; done ) &\n"
+             "exit 0\n");
+  fs::permissions(program, fs::perms::owner_all);
+  params.default_capture_program = program;
+  timing.drain_wait = 300ms;  // far longer than the writer's gaps
+  start();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(station / "worker.pid"); }));
+  const pid_t group = static_cast<pid_t>((*json::parse_generic(read_file(station / "worker.pid")))["pid"].get<int>());
+  const bool ended = wait_event("worker_ended", 1, 20s);
+  ::killpg(group, SIGKILL);
+  ASSERT_TRUE(ended);
+  finish();
+  EXPECT_EQ(events("worker_ended")[0]["detail"]["why"], "ended");
+  EXPECT_EQ(events("worker_ended")[0]["detail"]["status"], "exit code: 0");
+}
+
 }  // namespace
 }  // namespace tarvek::station::test
