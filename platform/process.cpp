@@ -183,22 +183,38 @@ Pipe& Pipe::operator=(Pipe&& o) noexcept {
 
 void Pipe::close() { close_fd(fd_); }
 
-Result<void> Pipe::write_all(std::string_view bytes) {
-  if (fd_ < 0) return fail(os_error(EBADF));
+namespace {
+
+// Writes all bytes; while the pipe is full, waits for room until `deadline` (none: for ever).
+Result<void> write_until(int fd, std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (fd < 0) return fail(os_error(EBADF));
   while (!bytes.empty()) {
-    ssize_t w = ::write(fd_, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return fail(os_error(errno));
+    ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(w));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(os_error(errno));
+    int timeout = -1;
+    if (deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return fail(os_error(ETIMEDOUT));
+      timeout = static_cast<int>(
+          std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count(), INT_MAX));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return fail(os_error(errno));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> Pipe::write_all(std::string_view bytes) { return write_until(fd_, bytes, std::nullopt); }
+
+Result<void> Pipe::write_all(std::string_view bytes, std::chrono::milliseconds limit) {
+  return write_until(fd_, bytes, std::chrono::steady_clock::now() + limit);
 }
 
 Result<std::size_t> Pipe::read(char* buf, std::size_t n) {
@@ -432,6 +448,9 @@ Result<SpawnedProcess> spawn_process(const std::filesystem::path& program, const
   if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   SpawnedProcess sp;
   sp.process = SpawnAccess::make(pid, pidfd);
+  // Our end only (the child's is a description of its own): a write can then wait for room
+  // with a bound instead of inside write(2).
+  ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   sp.stdin_pipe = Pipe(in[1]);
   sp.stdout_pipe = Pipe(out[0]);
   sp.stderr_pipe = Pipe(err[0]);
@@ -446,7 +465,6 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   TRY(SpawnedProcess sp, spawn_process(program, args, options));
   CommandOutput result;
   if (input.empty()) sp.stdin_pipe.close();
-  else ::fcntl(sp.stdin_pipe.fd(), F_SETFL, ::fcntl(sp.stdin_pipe.fd(), F_GETFL) | O_NONBLOCK);
   std::size_t written = 0;
   char buf[65536];
   while (sp.stdin_pipe.is_open() || sp.stdout_pipe.is_open() || sp.stderr_pipe.is_open()) {

@@ -69,6 +69,9 @@ class Pipe {
 
   // Writes all bytes, waiting while the pipe is full. A reader that has gone gives EPIPE.
   Result<void> write_all(std::string_view bytes);
+  // The same, waiting at most `limit` in all for room in the pipe: a reader that stops reading
+  // gives ETIMEDOUT once it has passed, with part of the bytes perhaps written.
+  Result<void> write_all(std::string_view bytes, std::chrono::milliseconds limit);
   // Up to n bytes, waiting for at least one; 0 at the end of the pipe.
   Result<std::size_t> read(char* buf, std::size_t n);
 
@@ -114,7 +117,7 @@ class Process {
 
 struct SpawnedProcess {
   Process process;
-  Pipe stdin_pipe;   // write end of the child's standard input
+  Pipe stdin_pipe;   // write end of the child's standard input (non-blocking on our side)
   Pipe stdout_pipe;  // read end of its standard output
   Pipe stderr_pipe;  // read end of its standard error
 };

@@ -12,7 +12,8 @@
 namespace tarvek::platform {
 
 // What the service's main function gets: the stop flag the manager's request sets, and a way to
-// tell the manager that a stop is under way and may take `hint`.
+// tell the manager that a stop is under way and may take `hint` (systemd's EXTEND_TIMEOUT_USEC
+// on $NOTIFY_SOCKET; nothing when the variable is unset).
 struct ServiceContext {
   StopFlag stop;
   std::function<void(std::chrono::milliseconds hint)> report_stopping;

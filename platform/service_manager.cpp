@@ -220,6 +220,7 @@ Result<std::string> unit_file_text(const ServiceDefinition& def) {
   text += "Description=" + def.name + "\n";
   text += "\n[Service]\n";
   text += "Type=simple\n";
+  if (def.notifies_stop) text += "NotifyAccess=main\n";
   text += "ExecStart=" + exec + "\n";
   text += "User=root\n";
   text += "KillMode=mixed\n";

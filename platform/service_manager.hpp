@@ -26,6 +26,8 @@ struct ServiceDefinition {
   std::string name;                   // the unit is NAME.service
   std::filesystem::path program;      // absolute
   std::vector<std::string> arguments;
+  // The service tells the manager how long its stop will take (NotifyAccess=main).
+  bool notifies_stop = false;
 };
 
 // One argument word of an ExecStart line: always in double quotes, with "\" and "\"" escaped,

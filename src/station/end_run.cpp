@@ -1,5 +1,6 @@
 #include "src/station/end_run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -19,11 +20,13 @@ void handle(Supervisor& s, Run& run, const json::Json& message) {
   handle_capture_message(message, s.state, s.journal_ptr(), s.outbound, run.info);
 }
 
-// Takes messages, each waited for up to `wait`, until one such wait passes without one.
-// Returns false once the output has ended.
-bool take_messages(Supervisor& s, Run& run, milliseconds wait) {
+// Takes messages, each waited for up to `wait`, until one such wait passes without one or
+// `until` has come, however fast they come. Returns false once the output has ended.
+bool take_messages(Supervisor& s, Run& run, milliseconds wait, Instant until) {
   for (;;) {
-    auto taken = run.worker.stdout_values.take_for(wait);
+    const Instant now = Clock::now();
+    if (now >= until) return true;
+    auto taken = run.worker.stdout_values.take_until(std::min(until, now + wait));
     if (auto* value = std::get_if<json::Json>(&taken)) {
       handle(s, run, *value);
       continue;
@@ -39,12 +42,14 @@ void graceful_stop(Supervisor& s, Run& run, bool report) {
     if (run.ended()) break;
     const Instant now = Clock::now();
     if (now >= deadline) break;
-    if (report && s.reporter) {
+    // An idle stop that a service stop overtakes is the service stop's now: the manager hears of it.
+    if ((report || s.stop.requested()) && s.reporter) {
       s.reporter(std::chrono::ceil<milliseconds>(deadline - now) + STOP_HINT_MARGIN);
     }
-    if (!take_messages(s, run, s.timing.stop_round)) {
+    if (!take_messages(s, run, s.timing.stop_round, deadline)) {
       // Nothing more can be read: the round is spent waiting for the exit instead.
-      (void)run.worker.process.wait_for(s.timing.stop_round);
+      (void)run.worker.process.wait_for(
+          std::min(s.timing.stop_round, std::chrono::ceil<milliseconds>(deadline - Clock::now())));
     }
   }
   worker::stop_worker(run.worker, milliseconds(0), s.timing.worker);
@@ -83,7 +88,8 @@ RunEnd end_run(Supervisor& s, Run run, const std::string& reason) {
     worker::stop_worker(run.worker, s.timing.switch_grace, s.timing.worker);
   }
 
-  (void)take_messages(s, run, s.timing.drain_wait);
+  // Bounded too: whatever else still holds the output open cannot keep the end from coming.
+  (void)take_messages(s, run, s.timing.drain_wait, Clock::now() + s.timing.drain_limit);
 
   RunEnd end;
   end.length = std::max(Clock::duration::zero(), Clock::now() - run.started);

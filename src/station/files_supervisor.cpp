@@ -108,7 +108,9 @@ void tell_busy(FilesSupervisor& files, const std::optional<std::string>& work_bu
   if (files.process && work_busy != files.last_busy) {
     platform::Pipe& input = files.process->stdin;
     // A failed write closes the input for good: that program gets no more busy messages.
-    if (input.is_open() && !input.write_all(message_line(busy_message(work_busy)))) input.close();
+    if (input.is_open() && !input.write_all(message_line(busy_message(work_busy)), files.timing.worker.input_write)) {
+      input.close();
+    }
   }
   files.last_busy = work_busy;
 }

@@ -126,6 +126,9 @@ void enter_sleep(bool& asleep, double& asleep_since, LoopState& state, std::chro
 
 SleepEnd sleep_until_woken(SleepInputs& in, bool& asleep) {
   const SleepEnd end = run_sleep_mode(in);
+  // A stop asked for while the waking command came wins: the capture program is not started
+  // only to be stopped again.
+  if (end == SleepEnd::Woken && in.stop.requested()) return SleepEnd::StopAsked;
   if (end == SleepEnd::Woken && !in.wake_queue.empty()) {
     record_event(in.journal, std::nullopt, "capture_woken", {{"by", in.wake_queue.front().op}});
     asleep = false;

@@ -1,5 +1,6 @@
 #include "src/station/station_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -46,11 +47,24 @@ void back_off(Supervisor& s, Journal* journal) {
   wait_before_restart(s, s.restart_delay, journal);
 }
 
-// The first value of the run, awaited for the hello time; none when the output ended first.
-std::optional<json::Json> first_value(Run& run, std::chrono::milliseconds wait) {
-  auto taken = run.worker.stdout_values.take_for(wait);
-  if (auto* value = std::get_if<json::Json>(&taken)) return std::move(*value);
-  return std::nullopt;
+// What the wait for the first value of a run found.
+struct FirstValue {
+  std::optional<json::Json> value;  // none when the output ended or the hello time passed first
+  bool stop_asked = false;          // the wait was cut short by a stop request
+};
+
+// The first value of the run, awaited for the hello time; a stop request ends the wait within
+// a pass wait.
+FirstValue first_value(Supervisor& s, Run& run) {
+  const Instant deadline = Clock::now() + s.timing.hello_wait;
+  for (;;) {
+    if (s.stop.requested()) return {std::nullopt, true};
+    const Instant now = Clock::now();
+    if (now >= deadline) return {};
+    auto taken = run.worker.stdout_values.take_until(std::min(deadline, now + s.timing.pass_wait));
+    if (auto* value = std::get_if<json::Json>(&taken)) return {std::move(*value), false};
+    if (std::holds_alternative<async::Ended>(taken)) return {};
+  }
 }
 
 // Starts the capture program and takes its hello. None when this cycle is over without a run
@@ -74,9 +88,14 @@ std::optional<Run> start_run(Supervisor& s, std::optional<json::Json>& held) {
   run.worker = std::move(*spawned);
   run.worker.stdout_values.notify_also(s.wakeup);
   run.started = started;
+  run.input_write = s.timing.worker.input_write;
   run.info = CaptureRun{s.params.journal_dir, s.agent_program, program, run.worker.process.pid(), s.restarts};
 
-  std::optional<json::Json> first = first_value(run, s.timing.hello_wait);
+  FirstValue first_taken = first_value(s, run);
+  // A hello wait a stop cut short says nothing of the journal: it stays as the last hello left
+  // it, and the first pass ends the run.
+  if (first_taken.stop_asked) return run;
+  std::optional<json::Json> first = std::move(first_taken.value);
   const Hello hello = read_hello(first);
   if (hello.keeps_journal) {
     if (!s.journal) {
@@ -171,6 +190,7 @@ bool station_loop(const SupervisorParams& params, CommandReceiver& commands, age
     s.state.stop_deadlines.clear();
     s.state.state_requests.clear();
     run.last_switch_check = Clock::now();
+    run.last_checks = run.last_switch_check;
     if (held) handle_capture_message(*held, s.state, s.journal_ptr(), s.outbound, run.info);
 
     std::optional<std::string> reason;

@@ -25,7 +25,8 @@ std::optional<link::Command> take_command(Supervisor& s) {
   return s.commands.try_value();
 }
 
-bool command_waiting(Supervisor& s) { return !s.wake_queue.empty() || s.commands.size() > 0; }
+std::size_t commands_waiting(Supervisor& s) { return s.wake_queue.size() + s.commands.size(); }
+bool command_waiting(Supervisor& s) { return commands_waiting(s) > 0; }
 
 void handle(Supervisor& s, Run& run, const json::Json& message) {
   handle_capture_message(message, s.state, s.journal_ptr(), s.outbound, run.info);
@@ -46,7 +47,7 @@ void Supervisor::stop_axes(const std::string& why) {
 }
 
 bool Run::send(const json::Json& message) {
-  WorkerInput input(worker.stdin);
+  WorkerInput input(worker.stdin, input_write);
   return send_message(input, message);
 }
 
@@ -130,13 +131,23 @@ Awaited await_capture_message(Supervisor& s, Run& run, Instant deadline) {
 }
 
 std::optional<std::string> run_pass(Supervisor& s, Run& run) {
-  if (auto command = take_command(s)) {
-    s.state.idle_seconds.store(0);
-    route_command(s, run, *command);
-    return std::nullopt;
+  // A burst of commands goes first, but only what was queued when the checks fell due: a feed
+  // that keeps the queue full cannot put them (a stop among them) off for good.
+  const bool checks_due = Clock::now() - run.last_checks >= s.timing.pass_wait;
+  if (checks_due && !run.burst_left) run.burst_left = commands_waiting(s);
+  if (!checks_due || *run.burst_left > 0) {
+    if (auto command = take_command(s)) {
+      if (checks_due) --*run.burst_left;
+      s.state.idle_seconds.store(0);
+      route_command(s, run, *command);
+      return std::nullopt;
+    }
   }
-  // A command that arrives while waiting is taken by the next pass, before the checks below.
-  if (await_capture_message(s, run, Clock::now() + s.timing.pass_wait) == Awaited::Command) return std::nullopt;
+  // A command that arrives while waiting ends the wait, not the pass: the checks below run
+  // first, and the next pass takes it.
+  (void)await_capture_message(s, run, Clock::now() + s.timing.pass_wait);
+  run.last_checks = Clock::now();
+  run.burst_left.reset();
 
   if (auto chosen = s.state.pending_files_program.take()) s.files.program = std::move(*chosen);
   if (s.state.runs_files_program && s.journal) {

@@ -72,16 +72,18 @@ struct Supervisor {
   void stop_axes(const std::string& why);
 };
 
-// The agent's end of a capture program's standard input.
+// The agent's end of a capture program's standard input. A write that finds no room within
+// `limit` fails like a broken pipe: a program that does not read cannot hold up the loop.
 class WorkerInput final : public ChildInput {
  public:
-  explicit WorkerInput(platform::Pipe& pipe) : pipe_(pipe) {}
+  WorkerInput(platform::Pipe& pipe, std::chrono::milliseconds limit) : pipe_(pipe), limit_(limit) {}
   bool is_open() const override { return pipe_.is_open(); }
-  bool write(std::string_view bytes) override { return pipe_.write_all(bytes).has_value(); }
+  bool write(std::string_view bytes) override { return pipe_.write_all(bytes, limit_).has_value(); }
   void close() override { pipe_.close(); }
 
  private:
   platform::Pipe& pipe_;
+  std::chrono::milliseconds limit_;
 };
 
 // One started capture program.
@@ -91,6 +93,12 @@ struct Run {
   Instant started;
   json::Json link_sent;
   Instant last_switch_check;
+  // When the checks of a pass last ran; once they are due again, how many of the commands
+  // queued at that moment are still to be forwarded before they run.
+  Instant last_checks;
+  std::optional<std::size_t> burst_left;
+  // The longest wait for room in the program's input for one message.
+  std::chrono::milliseconds input_write = worker::WorkerTiming{}.input_write;
 
   // Writes one message while its input is open; a failed write closes the input.
   bool send(const json::Json& message);
@@ -111,7 +119,10 @@ enum class Awaited { Value, Command, Nothing };
 // waited out (watching for the program's exit), never asked for in a loop.
 Awaited await_capture_message(Supervisor& s, Run& run, Instant deadline);
 
-// One pass; a stop reason when the run should end.
+// One pass; a stop reason when the run should end. A pass forwards one command, or waits
+// briefly for a capture message and runs the checks. Once the checks have not run for a pass
+// wait, the commands queued at that moment are forwarded and then the checks run, however
+// many more arrive meanwhile.
 std::optional<std::string> run_pass(Supervisor& s, Run& run);
 
 }  // namespace tarvek::station

@@ -41,8 +41,11 @@ struct SupervisorTiming {
   std::chrono::milliseconds backoff_second{1'000};
   // The rounds of a graceful stop and the drain after every end: each waits this long for one
   // more capture message.
+  // A round ends at the grace's end however fast the messages come.
   std::chrono::milliseconds stop_round{250};
   std::chrono::milliseconds drain_wait{50};
+  // The whole drain, for output that something left running keeps writing to.
+  std::chrono::milliseconds drain_limit{2'000};
   // The grace of a capture program whose switch was rolled back.
   std::chrono::milliseconds switch_grace{30'000};
   // Once a capture program's output has ended, how long a wait looks for its exit before it

@@ -7,12 +7,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/service.hpp"
 #include "src/roles.hpp"
 #include "tests/support/helpers.hpp"
+#include "tests/support/notify_listener.hpp"
 
 namespace tarvek::agent {
 namespace {
@@ -82,6 +86,40 @@ TEST(ServiceMode, ATerminationSignalIsTheStopRequestAndEndsTheServiceWithZero) {
   // A request after the service has ended no longer ends the process.
   ::raise(SIGTERM);
   SUCCEED();
+}
+
+TEST(ServiceMode, StopHintsBecomeTimeoutExtensionsOnTheNotifySocket) {
+  test::TempDir dir;
+  const std::string path = (dir / "notify").string();
+  const std::string abstract = "@tarvek-test-notify-" + std::to_string(::getpid());
+  const struct {
+    const char* name;
+    std::string listen;                 // where the listener is bound
+    std::optional<std::string> notify;  // NOTIFY_SOCKET; none: unset
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"path", path, path, {"EXTEND_TIMEOUT_USEC=345000000", "EXTEND_TIMEOUT_USEC=1500000"}},
+      {"abstract", abstract, abstract, {"EXTEND_TIMEOUT_USEC=345000000", "EXTEND_TIMEOUT_USEC=1500000"}},
+      {"outside systemd", abstract + "-unset", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::NotifyListener listener(c.listen);
+    ASSERT_TRUE(listener.bound());
+    if (c.notify) {
+      ::setenv("NOTIFY_SOCKET", c.notify->c_str(), 1);
+    } else {
+      ::unsetenv("NOTIFY_SOCKET");
+    }
+    auto code = platform::run_service_dispatcher("TarvekStation", [&](platform::ServiceContext& ctx) {
+      ctx.report_stopping(345s);
+      ctx.report_stopping(1500ms);
+      return 0;
+    });
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(code) << error_chain_text(code.error());
+    EXPECT_EQ(listener.received(c.expected.empty() ? 200ms : 5s), c.expected);
+  }
 }
 
 TEST(ServiceMode, ExitCodeIsOneForAFailureAndForARunThatEndedWithoutAStopRequest) {

@@ -128,6 +128,8 @@ TEST(ServiceUnit, AcceptedBySystemdAnalyze) {
   auto step = ensure_service(m.sc, "TarvekStation", root / "bin" / "tarvek-agent-0123abcd", root / "station $X.json");
   ASSERT_TRUE(step) << err_text(step.error());
   const fs::path unit = m.dir / "units" / "TarvekStation.service";
+  // The station tells the manager how long its stop takes; only its main process may.
+  EXPECT_NE(read_file(unit).find("\nNotifyAccess=main\n"), std::string::npos);
   auto r = run_program("/usr/bin/systemd-analyze", {"verify", unit.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find("TarvekStation"), std::string::npos) << r.err;
@@ -192,6 +194,16 @@ TEST(EnsureService, RootsWithTheCharactersSystemdTreatsApart) {
     ASSERT_TRUE(mismatch) << folder << ": " << err_text(mismatch.error());
     EXPECT_EQ((*mismatch)["action"], "mismatch") << folder;
   }
+}
+
+TEST(ServiceUnit, OnlyTheStationNotifiesTheManager) {
+  const fs::path program = "/opt/TarvekStation/bin/tarvek-agent";
+  const fs::path config = "/opt/TarvekStation/station.json";
+  auto station = platform::unit_file_text(service_definition(STATION_SERVICE, program, config));
+  auto tunnel = platform::unit_file_text(service_definition(TUNNEL_SERVICE, program, config));
+  ASSERT_TRUE(station && tunnel);
+  EXPECT_NE(station->find("Type=simple\nNotifyAccess=main\nExecStart="), std::string::npos) << *station;
+  EXPECT_EQ(tunnel->find("NotifyAccess"), std::string::npos) << *tunnel;
 }
 
 TEST(EnsureService, CreatedThenVerifiedAlsoWithSpaceAndPercent) {

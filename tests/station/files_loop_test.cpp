@@ -131,5 +131,29 @@ TEST_F(FilesLoop, NightLogRunsOnItsScheduleOneAtATimeAndFailuresAreRecorded) {
   for (const auto& e : on_disk("night_log_failed")) EXPECT_EQ(e.detail, J(R"({"error":"hub down"})"));
 }
 
+TEST_F(FilesLoop, FilesProgramThatReadsNothingCannotHoldUpTheLoop) {
+  timing.files.worker.input_write = 300ms;
+  files_script("stdin-reader off\non-stdin-end stay\n");
+  // Busy work with a name longer than the pipe holds, once the files program runs.
+  script("reply station.state now done {}\n" + HELLO_FILES + "\nout {\"state\":{}}\nsleep 500\n" +
+         "out {\"state\":{\"work_busy\":\"" + std::string(100'000, 'w') + "\"}}\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return !lines(files_stamps).empty(); }));
+  std::this_thread::sleep_for(1s);
+  send(command(uuid(1), "station.state", "c1"));
+  const bool answered = reply_to(uuid(1), 20s).has_value();
+  if (!answered && fs::exists(station / "files.pid")) {
+    // Let a loop stuck writing go, so that the test ends.
+    auto pid = json::parse_generic(read_file(station / "files.pid"));
+    ::kill((*pid)["pid"].get<int>(), SIGKILL);
+  }
+  EXPECT_TRUE(answered);
+  finish();
+  // Its input closed for good, the files program is terminated at its grace when the loop ends.
+  auto ended = on_disk("files_ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].detail["status"], "terminated by signal 15 (SIGTERM)");
+}
+
 }  // namespace
 }  // namespace tarvek::station::test

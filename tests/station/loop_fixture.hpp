@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,6 +71,7 @@ struct LoopRig {
   std::vector<agent::Outbound> seen;
   std::size_t state_count = 0;
   std::optional<bool> result;
+  std::atomic<bool> returned{false};  // the loop has returned (result is set)
   std::thread thread;
 
   LoopRig() {
@@ -118,7 +121,19 @@ struct LoopRig {
             hints.push_back(hint);
           },
           timing);
+      returned = true;
     });
+  }
+  // Waits up to `limit` for the loop to return after the stop was asked for.
+  bool wait_returned(std::chrono::milliseconds limit) {
+    return wait_for([&] { return returned.load(); }, limit);
+  }
+  // Ends the capture program the loop runs (from its pid file), so that a loop stuck on it is
+  // let go and a failing test ends instead of hanging.
+  void kill_capture() {
+    if (!fs::exists(station / "worker.pid")) return;
+    auto pid = json::parse_generic(read_file(station / "worker.pid"));
+    if (pid && pid->is_object() && (*pid)["pid"].is_number_integer()) ::kill((*pid)["pid"].get<int>(), SIGKILL);
   }
   // Asks for the stop and waits for the loop to return.
   void finish() {

@@ -272,6 +272,23 @@ TEST_F(SleepLoop, StopRequestEndsSleepWithinAPass) {
   EXPECT_EQ(start_times().size(), 1u);
 }
 
+TEST_F(SleepLoop, StopAskedBeforeAWakingCommandStartsNothing) {
+  // A long pass, so that the stop and the command both come while one pass waits.
+  timing.sleep.pass = 3s;
+  idle_first_run();
+  start();
+  ASSERT_TRUE(fall_asleep());
+  std::this_thread::sleep_for(100ms);
+  stop.request();
+  send(command(uuid(9), "mount.park", "c1"));
+  ASSERT_TRUE(wait_returned(20s));
+  finish();
+  EXPECT_EQ(result, false);
+  EXPECT_EQ(start_times().size(), 1u);
+  EXPECT_TRUE(on_disk("capture_woken").empty());
+  for (const auto& c : commands_read()) EXPECT_NE(c["op"], "mount.park");
+}
+
 TEST_F(SleepLoop, SwitchDeadlinePassedWhileAsleepIsRecordedAtOnce) {
   idle_first_run();
   start();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/station_e2e/e2e_fixture.hpp"
+#include "tests/support/notify_listener.hpp"
 
 namespace tarvek::e2e {
 namespace {
@@ -162,6 +163,39 @@ TEST_F(StationE2e, ServiceStopClosesTheCaptureProgramsInputAndEndsWithZero) {
     if (e.value("kind", "") == "worker_ended") ends.push_back(e);
   ASSERT_EQ(ends.size(), 1u) << station.agent_err();
   EXPECT_EQ(ends[0]["detail"]["why"], "service_stop");
+}
+
+// Under systemd the stop tells the manager, every round, how much longer it may take, so a
+// long stop that is making progress is not killed at the unit's stop timeout.
+TEST_F(StationE2e, ServiceStopExtendsTheManagersTimeoutWhileTheCaptureProgramEnds) {
+  test::NotifyListener manager((dir / "notify").string());
+  ASSERT_TRUE(manager.bound());
+  station.write_capture_script("on-stdin-end stay\n"
+                               "out {\"hello\": {\"journal\": \"agent\", \"files\": false}}\n"
+                               "stdin-log " + stdin_log.string() + "\n"
+                               "wait-end\n"
+                               "sleep 800\n"
+                               "exit 0\n");
+  station.choose_capture_program(fake_capture());
+  station.start("service", TARVEK_AGENT_TESTING_EXE, {"NOTIFY_SOCKET=" + manager.address()});
+  ASSERT_TRUE(eventually([&] { return link_up_lines(stdin_log) > 0; })) << station.agent_err();
+  EXPECT_TRUE(manager.received(0ms).empty());  // nothing while it runs
+  station.agent().signal(SIGTERM);
+  EXPECT_EQ(station.wait_agent(), 0) << station.agent_err();
+  const auto sent = manager.received(1s);
+  // A round lasts at least 250 ms: the 800 ms exit takes a few, each with a smaller hint.
+  ASSERT_GE(sent.size(), 2u) << station.agent_err();
+  long long previous = 0;
+  for (const auto& message : sent) {
+    ASSERT_TRUE(message.starts_with("EXTEND_TIMEOUT_USEC=")) << message;
+    const long long usec = std::stoll(message.substr(20));
+    EXPECT_LE(usec, 345'000'000);  // the 330 s grace and 15 s more
+    EXPECT_GT(usec, 330'000'000);
+    if (previous) {
+      EXPECT_LT(usec, previous);
+    }
+    previous = usec;
+  }
 }
 
 // A restart request ends the role with its error, from the console and under the service

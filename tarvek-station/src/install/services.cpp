@@ -49,7 +49,8 @@ Result<void> wait_for_state(ServiceControl& sc, std::string_view name, platform:
 std::vector<std::string> service_arguments(const fs::path& config) { return {"service", "--config", config.native()}; }
 
 platform::ServiceDefinition service_definition(std::string_view name, const fs::path& program, const fs::path& config) {
-  return platform::ServiceDefinition{std::string(name), program, service_arguments(config)};
+  // The station's stop may take minutes (a capture program has 330 s to end) and says so.
+  return platform::ServiceDefinition{std::string(name), program, service_arguments(config), name == STATION_SERVICE};
 }
 
 Result<std::string> path_unicode_text(const fs::path& path) {
