@@ -640,5 +640,4 @@ bool kill_process_running(std::uint32_t pid, std::string_view program_file_name,
   return killed;
 }
 
-
 }  // namespace tarvek::platform
