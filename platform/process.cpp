@@ -15,6 +15,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -531,6 +534,80 @@ Result<std::filesystem::path> executable_of_pid(std::uint32_t pid) {
 
 Result<std::filesystem::path> current_executable() { return executable_of_pid(static_cast<std::uint32_t>(::getpid())); }
 
+namespace {
+
+// A small file of /proc, whole; empty when it cannot be read (the process has gone).
+std::string read_proc_file(std::uint32_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  std::string text;
+  char buf[4096];
+  while (in && text.size() < 65536) {
+    in.read(buf, sizeof buf);
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
+}
+
+std::string_view file_name_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether a live process other than a zombie is in process group `group`.
+bool group_has_live_member(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
+    const std::string stat = read_proc_file(static_cast<std::uint32_t>(pid), "stat");
+    // "pid (comm) state ppid pgrp ...": the name may hold anything, so read after its last ")".
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+bool started_as(std::string_view name, std::string_view comm, const std::vector<std::string>& argv) {
+  if (name.empty()) return false;
+  if (name.size() <= PROCESS_NAME_BYTES) return comm == name;
+  // The kernel keeps only the name's first bytes; the rest is read from the command line, where
+  // the name the program was started as is the first argument (a binary's) or stands after the
+  // interpreter and its one optional argument (a script's).
+  if (comm.size() != PROCESS_NAME_BYTES || name.substr(0, PROCESS_NAME_BYTES) != comm) return false;
+  for (std::size_t k = 0; k < argv.size() && k < 3; ++k) {
+    const std::string_view file = file_name_of(argv[k]);
+    if (file.starts_with(comm)) return file == name;
+  }
+  return false;
+}
+
+bool process_started_as(std::uint32_t pid, std::string_view name) {
+  std::string comm = read_proc_file(pid, "comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  std::vector<std::string> argv;
+  const std::string cmdline = read_proc_file(pid, "cmdline");
+  for (std::size_t at = 0; at < cmdline.size();) {
+    const auto nul = cmdline.find('\0', at);
+    const auto end = nul == std::string::npos ? cmdline.size() : nul;
+    argv.emplace_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  return started_as(name, comm, argv);
+}
+
 bool kill_process_running(std::uint32_t pid, std::string_view program_file_name, std::chrono::milliseconds end_wait) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) || program_file_name.empty()) return false;
   pid_t p = static_cast<pid_t>(pid);
@@ -544,14 +621,15 @@ bool kill_process_running(std::uint32_t pid, std::string_view program_file_name,
     return ::poll(&q, 1, 0) == 0;
   };
   bool killed = false;
-  auto exe = executable_of_pid(pid);
+  bool group_killed = false;
+  const bool matches = process_started_as(pid, program_file_name);
   pid_t group = ::getpgid(p);
   // Still running after the look-ups: they were about the pinned process.
-  if (exe && exe->filename().native() == program_file_name && still_running()) {
+  if (matches && still_running()) {
     if (group == p && group != ::getpgrp()) {
       // Stopped, the leader cannot end by itself, so its group id stays its own for the group kill.
       if (pidfd_send_signal(pidfd, SIGSTOP) == 0 && still_running()) {
-        killed = ::killpg(p, SIGKILL) == 0;
+        killed = group_killed = ::killpg(p, SIGKILL) == 0;
       }
       pidfd_send_signal(pidfd, SIGKILL);
     } else {
@@ -560,13 +638,20 @@ bool kill_process_running(std::uint32_t pid, std::string_view program_file_name,
   }
   if (killed) {
     // SIGKILL only marks the process; it lets go of its files when the kernel has run its exit.
+    // A script's program runs as its child, in its group: the group is waited for too.
     const auto until = std::chrono::steady_clock::now() + end_wait;
+    auto left = [&] {
+      return std::max<std::chrono::milliseconds::rep>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count(), 0);
+    };
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd q{pidfd, POLLIN, 0};
-      const int r = ::poll(&q, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+      const int r = ::poll(&q, 1, static_cast<int>(left()));
       if (r < 0 && errno == EINTR) continue;
       break;
+    }
+    while (group_killed && left() > 0 && group_has_live_member(p)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   ::close(pidfd);

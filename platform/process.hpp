@@ -149,12 +149,25 @@ Result<std::filesystem::path> current_executable();
 // The file-name suffix of programs on this platform (empty here).
 inline constexpr std::string_view EXECUTABLE_SUFFIX = "";
 
+// The bytes of a program's name that the kernel keeps for a process (/proc/PID/comm).
+inline constexpr std::size_t PROCESS_NAME_BYTES = 15;
+
+// Whether a process was started as the program file named `name`, from what the kernel says of
+// it: `comm`, the name it keeps (the file name given to exec: for a script or a symbolic link
+// their own name, never the interpreter's or the link target's; cut to PROCESS_NAME_BYTES), and
+// `argv`, its command line, which tells the rest of a name that was cut. A name is never taken
+// for another that it begins with.
+bool started_as(std::string_view name, std::string_view comm, const std::vector<std::string>& argv);
+// The same for a running process, read from /proc.
+bool process_started_as(std::uint32_t pid, std::string_view name);
+
 // Ends a process left by an earlier run: sends SIGKILL to it and to its process group when it
-// leads one, only while the process that holds `pid` runs a program whose file name is exactly
-// `program_file_name`. The process is pinned before its program is checked, so a process that
-// took over the id meanwhile is never signalled. A signalled process is waited for up to
-// `end_wait`, so what it held (open files, locks, devices) is free when this returns. True when
-// it was signalled.
+// leads one, only while the process that holds `pid` was started as a program whose file name
+// is exactly `program_file_name` (process_started_as). The process is pinned before its program
+// is checked, so a process that took over the id meanwhile is never signalled. A signalled
+// process is waited for up to `end_wait`, and a group it led until no process of it is left
+// (zombies aside), so what they held (open files, locks, devices) is free when this returns.
+// True when it was signalled.
 bool kill_process_running(std::uint32_t pid, std::string_view program_file_name,
                           std::chrono::milliseconds end_wait = std::chrono::seconds(5));
 

@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "platform/console.hpp"
+#include "src/station/reply_size.hpp"
 #include "tarvek-link/src/wire/mqtt.hpp"
 
 namespace tarvek::agent {
@@ -65,8 +66,15 @@ std::variant<Publication, Dropped> prepare_outbound(const Outbound& message, con
                    " cannot name a reply topic\n"};
   }
   link::Topic topic = outbound_topic(message, site_id);
-  const std::string payload = outbound_payload(message);
-  const std::size_t size = publish_packet_size(topic.render(), payload.size());
+  std::string payload = outbound_payload(message);
+  std::size_t size = publish_packet_size(topic.render(), payload.size());
+  if (const auto* reply = std::get_if<Outbound::Reply>(&message.message);
+      reply && size > link::mqtt::MQTT_PACKET_LIMIT) {
+    // The requester is told, not left waiting: a short failed answer goes in its place.
+    payload = json::to_compact(
+        station::oversized_reply(reply->value, payload.size(), station::reply_payload_limit(reply->client)));
+    size = publish_packet_size(topic.render(), payload.size());
+  }
   if (size > link::mqtt::MQTT_PACKET_LIMIT) {
     return Dropped{std::string("link: ") + kind_name(message) + " not sent: " + std::to_string(size) +
                    " bytes is more than the MQTT packet limit of " + std::to_string(link::mqtt::MQTT_PACKET_LIMIT) +

@@ -9,6 +9,7 @@
 #include "platform/console.hpp"
 #include "src/node/node_publish.hpp"
 #include "src/node/stack_ops.hpp"
+#include "src/station/reply_size.hpp"
 #include "tarvek-link/src/wire/ids.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"
 
@@ -108,9 +109,9 @@ node::OpResult<json::Json> run_node_op(const NodeHandle& handle, const link::Com
     const EventsPage page = events_page(command.args);
     auto found = station::events_after(*handle.context->journal, page.after, static_cast<std::size_t>(page.limit));
     if (!found) return node::op_failure(std::move(found.error()));
-    json::Json events = json::Json::array();
-    for (const auto& e : found->events) events.push_back(e.to_generic());
-    return json::Json{{"events", std::move(events)}, {"last_seq", found->last}};
+    auto result = station::events_page_result(command, std::move(found->events), "last_seq", found->last);
+    if (!result) return node::op_failure(std::move(result.error()));
+    return std::move(*result);
   }
   if (command.op == "station.state") return build_node_snapshot(handle);
   return node::handle_node_command(*handle.runner, command);
@@ -133,6 +134,7 @@ void execute_command(const NodeHandle& handle, const link::Command& command, con
   node::NodeContext& ctx = *handle.context;
   node::record_node_event(ctx, command.id, "command", {{"op", command.op}, {"args", command.args}});
   link::Reply reply = reply_for(command.id, run_node_op(handle, command));
+  station::fit_reply(reply, command.client.value_or(""));
   node::record_node_event(ctx, command.id, "reply",
                           {{"op", command.op},
                            {"status", link::status_name(reply.status)},

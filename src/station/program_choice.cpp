@@ -1,6 +1,9 @@
 #include "src/station/program_choice.hpp"
 
 #include <array>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -104,28 +107,65 @@ Result<void> copy_over(const std::filesystem::path& source, const std::filesyste
   return {};
 }
 
-std::optional<PendingEvent> check_switch_deadline(const std::filesystem::path& station_dir, double now_unix) {
+namespace {
+
+// What this process has already said about the rollback of a switch still pending, by its
+// upgrade.json and id: a rollback that keeps failing is reported once, and the run of the
+// program switched to is ended once.
+struct RollbackMemo {
+  bool reported = false;
+  bool previous_chosen = false;
+};
+
+std::mutex memo_mutex;
+std::map<std::pair<std::filesystem::path, std::string>, RollbackMemo> rollback_memos;
+
+}  // namespace
+
+SwitchCheck check_switch_deadline(const std::filesystem::path& station_dir, double now_unix) {
   const std::filesystem::path upgrade = station_dir / UPGRADE_FILE;
   auto read = read_json_file<State>(upgrade);
-  if (!read) return std::nullopt;
+  if (!read) return {};
   State state = std::move(*read);
-  if (state.phase != SwitchPhase::Pending) return std::nullopt;
-  if (!(now_unix > state.deadline_unix)) return std::nullopt;
-  if (state.what && *state.what == "agent") return std::nullopt;
+  if (state.phase != SwitchPhase::Pending) return {};
+  if (!(now_unix > state.deadline_unix)) return {};
+  if (state.what && *state.what == "agent") return {};
 
   json::Json config_restored = nullptr;
   if (state.restore) config_restored = copy_over(*state.restore, state.config).has_value();
   Result<void> choice = write_worker_choice(station_dir, state.previous);
-  state.phase = SwitchPhase::RolledBack;
-  Result<void> marked = write_json_atomic(upgrade, state.to_record());
+  // Marked rolled back only once the station is back where it was before the switch; until then
+  // the record stays pending and the next check tries again.
+  const bool restored = config_restored != false && choice.has_value();
+  Result<void> marked{};
+  if (restored) {
+    state.phase = SwitchPhase::RolledBack;
+    marked = write_json_atomic(upgrade, state.to_record());
+  }
+  const bool complete = restored && marked.has_value();
+
+  SwitchCheck out;
+  bool first_report = false;
+  {
+    std::lock_guard lock(memo_mutex);
+    auto key = std::pair{upgrade, state.id};
+    RollbackMemo& memo = rollback_memos[key];
+    first_report = !memo.reported;
+    memo.reported = true;
+    out.previous_chosen = choice.has_value() && !memo.previous_chosen;
+    memo.previous_chosen = memo.previous_chosen || choice.has_value();
+    if (complete) rollback_memos.erase(key);
+  }
+  if (!complete && !first_report) return out;
 
   json::Json detail = json::Json::object();
   detail["config_restored"] = config_restored;
-  detail["errors"] = json::Json::array({error_or_null(choice), error_or_null(marked)});
+  detail["errors"] = json::Json::array({error_or_null(choice), restored ? error_or_null(marked) : nullptr});
   detail["failed"] = path_text(state.next);
   detail["id"] = state.id;
   detail["program"] = path_text(state.previous);
-  return PendingEvent{"switch_rolled_back_by_agent", std::move(detail)};
+  out.event = PendingEvent{complete ? "switch_rolled_back_by_agent" : "switch_rollback_failed", std::move(detail)};
+  return out;
 }
 
 }  // namespace tarvek::station

@@ -80,10 +80,22 @@ Result<void> write_worker_choice(const std::filesystem::path& station_dir, const
 // folder (links followed); none otherwise.
 std::optional<std::filesystem::path> read_files_choice(const std::filesystem::path& station_dir);
 
+// What a look at upgrade.json found to do.
+struct SwitchCheck {
+  // To record: "switch_rolled_back_by_agent" once the rollback is complete; when the first try
+  // of a switch's rollback falls short, "switch_rollback_failed" for that try (a later try that
+  // falls short again is not reported).
+  std::optional<PendingEvent> event;
+  // "previous" has just become the capture program again: a run of the program switched to ends.
+  // Said once per switch, however often a rollback is tried.
+  bool previous_chosen = false;
+};
+
 // Rolls back a pending switch whose deadline has passed (now_unix > deadline_unix) unless it is
 // the agent's own: puts the saved configuration back, makes "previous" the capture program
-// again and marks upgrade.json "rolled_back". The event to record, or none.
-std::optional<PendingEvent> check_switch_deadline(const std::filesystem::path& station_dir, double now_unix);
+// again and, only when both are done, marks upgrade.json "rolled_back". A step that fails leaves
+// the switch pending, so the next check tries the rollback again.
+SwitchCheck check_switch_deadline(const std::filesystem::path& station_dir, double now_unix);
 
 // Replaces `target` with a copy of `source`: written to a file beside the target, flushed and
 // renamed over it. A copy that fails leaves the target as it was and no file behind.

@@ -32,8 +32,8 @@ json::Json asleep_snapshot(SleepInputs& in) {
 }
 
 void periodic_duties(SleepInputs& in) {
-  if (auto rolled_back = check_switch_deadline(in.station_dir, unix_now())) {
-    record_event(in.journal, std::nullopt, std::move(rolled_back->kind), std::move(rolled_back->detail));
+  if (auto check = check_switch_deadline(in.station_dir, unix_now()); check.event) {
+    record_event(in.journal, std::nullopt, std::move(check.event->kind), std::move(check.event->detail));
   }
   in.outbound.send(agent::Outbound::state(asleep_snapshot(in)));
 }

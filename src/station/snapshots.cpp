@@ -11,6 +11,7 @@
 #include "src/commands.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/program_choice.hpp"
+#include "src/station/reply_size.hpp"
 #include "tarvek-station/src/station/web/pool.hpp"
 
 namespace tarvek::station {
@@ -149,10 +150,13 @@ void answer_station_events(const agent::OutboundSender& outbound, Journal& journ
     send_reply(outbound, command, link::Status::Failed, nullptr, error_chain_text(found.error()));
     return;
   }
-  json::Json events = json::Json::array();
-  for (const auto& e : found->events) events.push_back(e.to_generic());
-  send_reply(outbound, command, link::Status::Done, json::Json{{"events", std::move(events)}, {"last", found->last}},
-             std::nullopt);
+  // A page the link cannot carry whole is cut short; the hub asks again after its last event.
+  auto result = events_page_result(command, std::move(found->events), "last", found->last);
+  if (!result) {
+    send_reply(outbound, command, link::Status::Failed, nullptr, error_chain_text(result.error()));
+    return;
+  }
+  send_reply(outbound, command, link::Status::Done, std::move(*result), std::nullopt);
 }
 
 }  // namespace tarvek::station

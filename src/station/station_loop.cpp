@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "common/text.hpp"
+#include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/end_run.hpp"
@@ -22,11 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void print_line(const std::string& text) {
-  std::string line = "agent: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+// What is printed may hold outside text (a program path the capture program chose): escaped, so
+// that a diagnostic stays one line.
+void print_line(const std::string& text) { platform::write_stderr("agent: " + quoted_input(text) + "\n"); }
 
 void end_orphans(Supervisor& s) {
   if (auto pid = worker::kill_stale_worker(s.params.journal_dir / "worker.pid")) {
@@ -172,8 +170,9 @@ bool station_loop(const SupervisorParams& params, CommandReceiver& commands, age
   if (auto exe = platform::current_executable()) s.agent_program = path_text(*exe);
 
   while (!s.stop.requested()) {
-    if (auto event = check_switch_deadline(params.journal_dir, unix_seconds(std::chrono::system_clock::now()))) {
-      s.state.pending_events.push_back(std::move(*event));
+    if (auto check = check_switch_deadline(params.journal_dir, unix_seconds(std::chrono::system_clock::now()));
+        check.event) {
+      s.state.pending_events.push_back(std::move(*check.event));
     }
     if (s.asleep && s.journal) {
       if (sleep(s) == SleepEnd::StopAsked) break;

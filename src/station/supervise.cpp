@@ -173,10 +173,9 @@ std::optional<std::string> run_pass(Supervisor& s, Run& run) {
   }
   if (now - run.last_switch_check > s.timing.switch_check) {
     run.last_switch_check = now;
-    if (auto event = check_switch_deadline(s.params.journal_dir, unix_seconds(std::chrono::system_clock::now()))) {
-      s.state.pending_events.push_back(std::move(*event));
-      return std::string(stop_reason::SWITCH_NOT_CONFIRMED);
-    }
+    auto check = check_switch_deadline(s.params.journal_dir, unix_seconds(std::chrono::system_clock::now()));
+    if (check.event) s.state.pending_events.push_back(std::move(*check.event));
+    if (check.previous_chosen) return std::string(stop_reason::SWITCH_NOT_CONFIRMED);
   }
   if (run.ended()) return std::string(stop_reason::ENDED);
   return std::nullopt;

@@ -175,6 +175,23 @@ TEST(AgentLoop, ALinkTheRouterClosesIsReportedDownAndTriedAgainAfterTheFirstWait
   EXPECT_EQ(st.lines.size(), 4u);
 }
 
+// The router's close phrase is outside text: it cannot add lines of its own or reach a terminal
+// as control bytes.
+TEST(AgentLoop, TheRouterCloseReasonIsPrintedEscapedOnOneLine) {
+  Station st(true);
+  st.start(quick(100ms, 400ms));
+  ASSERT_TRUE(st.pump([&] { return st.up(); }));
+  st.router->close_all(0, "bye\nlink: forged line\x1b[2J\r");
+  ASSERT_TRUE(st.pump([&] { return !st.lines.empty(); }));
+  const std::string line = st.lines[0].text;
+  EXPECT_EQ(line.rfind("link: router connection closed: ", 0), 0u) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_EQ(line.find_first_of("\x1b\r"), std::string::npos) << line;
+  EXPECT_NE(line.find("; router: bye\\u000alink: forged line\\u001b[2J\\u000d"), std::string::npos) << line;
+  ASSERT_GE(st.statuses.size(), 2u);
+  EXPECT_EQ(st.statuses[1]["error"].get<std::string>() + "\n", line.substr(6));
+}
+
 TEST(AgentLoop, AnUnreadableCommandIsReportedAndTheLinkStaysForTheNextOne) {
   Station st(true);
   st.start(quick(100ms, 400ms));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/agent/agent_loop.hpp"
+#include "src/station/reply_size.hpp"
 #include "tarvek-link/src/wire/mqtt.hpp"
 
 namespace tarvek::agent {
@@ -97,7 +98,7 @@ TEST(PrepareOutbound, ARepliesClientMustNameOneTopicLevel) {
   EXPECT_EQ(payload, R"({"id":"6f1c2a9e-0b7d-4e3f-8a21-5c4d3b2a1f00","status":"done"})");
 }
 
-TEST(PrepareOutbound, AMessageOverThePacketLimitIsDroppedAndOneAtTheLimitIsPublished) {
+TEST(PrepareOutbound, OverThePacketLimitAMessageIsDroppedAReplyAnsweredFailed) {
   const std::string topic = "tarvek/v3/site-a/state";
   // A JSON string of n characters is n + 2 bytes in compact form; the length field takes four.
   const std::size_t fits = MQTT_PACKET_LIMIT - publish_packet_size(topic, 0) - 3 - 2;
@@ -113,13 +114,25 @@ TEST(PrepareOutbound, AMessageOverThePacketLimitIsDroppedAndOneAtTheLimitIsPubli
        "link: state not sent: 4194305 bytes is more than the MQTT packet limit of 4194304 bytes\n"},
       {Outbound::event(json::Json(std::string(fits + 1000, 'x'))),
        "link: event not sent: 4195304 bytes is more than the MQTT packet limit of 4194304 bytes\n"},
-      {Outbound::reply("ops-7", json::Json(std::string(fits, 'x'))),
-       "link: reply not sent: 4194310 bytes is more than the MQTT packet limit of 4194304 bytes\n"},
   };
   for (const auto& c : over) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(dropped_line(prepare_outbound(c.message, "site-a")), c.line);
   }
+
+  // A reply is never dropped for its size: the requester gets a short failed answer instead.
+  json::Json big = {{"id", "6f1c2a9e-0b7d-4e3f-8a21-5c4d3b2a1f00"}, {"status", "done"},
+                    {"result", std::string(fits, 'x')}};
+  const std::size_t big_size = json::to_compact(big).size();
+  auto reply = prepare_outbound(Outbound::reply("ops-7", big), "site-a");
+  ASSERT_TRUE(std::holds_alternative<Publication>(reply)) << dropped_line(reply);
+  EXPECT_EQ(std::get<Publication>(reply).topic.render(), "tarvek/v3/site-a/reply/ops-7");
+  const auto& bytes = std::get<Publication>(reply).payload;
+  EXPECT_EQ(json::parse_generic(std::string(bytes.begin(), bytes.end())).value(),
+            (json::Json{{"id", "6f1c2a9e-0b7d-4e3f-8a21-5c4d3b2a1f00"},
+                        {"status", "failed"},
+                        {"error", "reply too large for the link: " + std::to_string(big_size) + " bytes, at most " +
+                                      std::to_string(station::reply_payload_limit("ops-7")) + " bytes fit"}}));
 }
 
 TEST(ReadInbound, CommandsAreReadOnlyFromTheCommandTopic) {

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "tarvek-link/src/wire/mqtt.hpp"
 #include "tarvek-station/src/station/journal/ledger.hpp"
 #include "tests/node_role/role_fixture.hpp"
 
@@ -173,6 +174,28 @@ TEST(NodeDispatch, StationEventsPagesWithinItsLimits) {
     EXPECT_GE(r.result.at("last_seq").get<std::uint64_t>(), last);
     EXPECT_EQ(r.result.size(), 2u);
   }
+}
+
+// The node's journal holds what its jobs report: a page holds what one reply can carry, and an
+// event too large for any reply is answered failed, and stored so.
+TEST(NodeDispatch, StationEventsPagesFitTheLink) {
+  RoleFixture f;
+  const std::uint64_t before = station::last_seq(f.journal());
+  for (int i = 0; i < 3; ++i) (void)station::record_event(f.journal(), std::nullopt, "big", std::string(1'500'000, 'x'));
+  const std::string after = R"({"after":)" + std::to_string(before) + R"(,"limit":10})";
+  auto page = f.only_reply(command(ID_A, "station.events", J(after)));
+  ASSERT_EQ(page.status, link::Status::Done) << page.error.value_or("");
+  ASSERT_EQ(page.result.at("events").size(), 2u);
+  EXPECT_EQ(page.result.at("events")[0].at("seq"), before + 1);
+
+  (void)station::record_event(f.journal(), std::nullopt, "huge", std::string(link::mqtt::MQTT_PACKET_LIMIT, 'x'));
+  const std::uint64_t huge = station::last_seq(f.journal());
+  const std::string from_huge = R"({"after":)" + std::to_string(huge - 1) + R"(,"limit":1})";
+  auto failed = f.only_reply(command(ID_B, "station.events", J(from_huge)));
+  EXPECT_EQ(failed.status, link::Status::Failed);
+  EXPECT_EQ(failed.error.value_or("").rfind("event " + std::to_string(huge) + " is too large for a reply: ", 0), 0u)
+      << failed.error.value_or("");
+  EXPECT_EQ(f.only_reply(command(ID_B, "station.events", J(from_huge))), failed);
 }
 
 TEST(NodeDispatch, ARepeatedReadGetsTheOmittedForm) {

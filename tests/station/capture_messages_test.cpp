@@ -7,6 +7,8 @@
 #include "platform/json_file.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/program_choice.hpp"
+#include "src/station/reply_size.hpp"
+#include "tarvek-link/src/wire/mqtt.hpp"
 #include "tests/station/station_fixture.hpp"
 
 namespace tarvek::station::test {
@@ -131,6 +133,29 @@ TEST_F(CaptureMessages, WhatIsStoredAndWhatIsSentDependsOnClientAndValidity) {
     EXPECT_TRUE(f.events_on_disk().empty());
     EXPECT_TRUE(f.state.in_flight.empty());  // the id leaves at its first reply, stored or not
   }
+}
+
+// An answer the link cannot carry would leave the requester waiting, and its resend would get the
+// same answer from the ledger: it is sent, and kept, as a failed answer that says why.
+TEST_F(CaptureMessages, AReplyTooLargeForTheLinkIsAnsweredAndStoredFailed) {
+  Station f;
+  f.keep_journal();
+  f.forward(X, "mount.park", "ops-7");
+  json::Json inner = {{"id", X}, {"status", "done"}, {"result", std::string(link::mqtt::MQTT_PACKET_LIMIT, 'x')}};
+  const std::size_t size = json::to_compact(inner).size();
+  f.handle_value(json::Json{{"reply", {{"reply", inner}, {"client", "ops-7"}}}});
+
+  const json::Json expected = {{"id", X},
+                               {"status", "failed"},
+                               {"error", "reply too large for the link: " + std::to_string(size) + " bytes, at most " +
+                                             std::to_string(reply_payload_limit("ops-7")) + " bytes fit"}};
+  auto out = f.sent();
+  const json::Json* value = reply_value(out, "ops-7");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, expected);
+  auto again = begin_command(*f.journal, command(X, "mount.park", "ops-7"));
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ((*again)->to_generic(), expected);
 }
 
 TEST_F(CaptureMessages, TheSecondReplyOfAnIdTouchesNothing) {

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include "platform/json_file.hpp"
 #include "src/station/program_choice.hpp"
 #include "tests/station/station_fixture.hpp"
@@ -119,8 +121,10 @@ TEST_F(SwitchDeadline, OnlyAnOverduePendingSwitchThatIsNotTheAgentsIsRolledBack)
     if (c.file) write_file(upgrade, *c.file);
     const std::string before = c.file ? read_file(upgrade) : "";
 
-    auto event = check_switch_deadline(station, NOW);
+    auto check = check_switch_deadline(station, NOW);
+    auto& event = check.event;
     ASSERT_EQ(event.has_value(), c.rolls_back);
+    EXPECT_EQ(check.previous_chosen, c.rolls_back);
     if (!c.rolls_back) {
       EXPECT_EQ(read_worker_choice(station, "/default"), dir / "capture-2");
       if (c.file) {
@@ -145,7 +149,9 @@ TEST_F(SwitchDeadline, OnlyAnOverduePendingSwitchThatIsNotTheAgentsIsRolledBack)
     EXPECT_EQ(after->config, config);
     EXPECT_EQ(read_file(config), R"({"site":"current"})");  // no restore asked for
     // Rolled back once: the record is not acted on again.
-    EXPECT_FALSE(check_switch_deadline(station, NOW + 100));
+    auto again = check_switch_deadline(station, NOW + 100);
+    EXPECT_FALSE(again.event);
+    EXPECT_FALSE(again.previous_chosen);
   }
 }
 
@@ -153,7 +159,7 @@ TEST_F(SwitchDeadline, TheRecordIsWrittenBackInItsOwnOrder) {
   write_file(upgrade, upgrade_text(dir.path(), "pending", NOW - 1, R"(,"what":"capture","restore":")" +
                                                                 (dir / "saved.json").string() + "\""));
   write_file(dir / "saved.json", "{}");
-  ASSERT_TRUE(check_switch_deadline(station, NOW));
+  ASSERT_TRUE(check_switch_deadline(station, NOW).event);
   const std::string d = dir.path().string();
   EXPECT_EQ(read_file(upgrade), "{\n  \"id\": \"sw-9\",\n  \"previous\": \"" + d + "/capture-1\",\n  \"next\": \"" + d +
                                     "/capture-2\",\n  \"sha256\": \"ab12\",\n  \"config\": \"" + d +
@@ -162,42 +168,90 @@ TEST_F(SwitchDeadline, TheRecordIsWrittenBackInItsOwnOrder) {
 }
 
 TEST_F(SwitchDeadline, TheSavedConfigurationIsPutBackWhenItCanBe) {
+  write_file(config, R"({"site":"current"})");
+  write_file(dir / "saved.json", R"({"site":"before the switch"})");
+  write_file(upgrade, upgrade_text(dir.path(), "pending", NOW - 1, R"(,"restore":")" + (dir / "saved.json").string() + "\""));
+
+  auto event = check_switch_deadline(station, NOW).event;
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, "switch_rolled_back_by_agent");
+  EXPECT_EQ(event->detail["config_restored"], true);
+  EXPECT_EQ(event->detail["errors"], J("[null,null]"));
+  EXPECT_EQ(read_file(config), R"({"site":"before the switch"})");
+  EXPECT_EQ(read_worker_choice(station, "/default"), dir / "capture-1");
+  EXPECT_EQ(read_json_file<State>(upgrade)->phase, SwitchPhase::RolledBack);
+  EXPECT_FALSE(std::filesystem::exists(dir / "station.json.restoring"));
+}
+
+// A rollback step that fails leaves the switch pending: it is said once, tried again at every
+// check, and marked rolled back once every step has been done.
+TEST_F(SwitchDeadline, ARollbackWithAFailedStepIsTriedAgainUntilItIsDone) {
+  const std::filesystem::path saved = dir / "saved.json";
+  const std::filesystem::path choice = station / "agent-worker.json";
   const struct {
     const char* name;
-    bool saved_exists;
-    json::Json restored;
+    bool with_restore;
+    std::function<void()> break_step;
+    std::function<void()> mend_step;
+    bool chosen_at_first;  // "previous" is the choice after the failed try
+    bool marking_failed;
   } cases[] = {
-      {"saved copy present", true, true},
-      {"saved copy missing", false, false},
+      {"the saved configuration is missing", true, [&] { std::filesystem::remove(saved); },
+       [&] { write_file(saved, R"({"site":"before the switch"})"); }, true, false},
+      {"the choice cannot be written", false,
+       [&] {
+         std::filesystem::remove(choice);
+         std::filesystem::create_directories(choice / "in-the-way");
+       },
+       [&] { std::filesystem::remove_all(choice); }, false, false},
+      {"upgrade.json cannot be written", false,
+       [&] { std::filesystem::create_directories(station / "upgrade.tmp" / "in-the-way"); },
+       [&] { std::filesystem::remove_all(station / "upgrade.tmp"); }, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(config, R"({"site":"current"})");
-    std::filesystem::remove(dir / "saved.json");
-    if (c.saved_exists) write_file(dir / "saved.json", R"({"site":"before the switch"})");
-    write_file(upgrade, upgrade_text(dir.path(), "pending", NOW - 1, R"(,"restore":")" + (dir / "saved.json").string() + "\""));
+    ASSERT_TRUE(write_worker_choice(station, dir / "capture-2"));
+    // A switch of its own for each case, so that none is taken for one already reported.
+    std::string text = upgrade_text(dir.path(), "pending", NOW - 1,
+                                    c.with_restore ? R"(,"restore":")" + saved.string() + "\"" : std::string());
+    text.replace(text.find("sw-9"), 4, c.name);
+    write_file(upgrade, text);
+    c.break_step();
 
-    auto event = check_switch_deadline(station, NOW);
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->detail["config_restored"], c.restored);
-    EXPECT_EQ(event->detail["errors"], J("[null,null]"));
-    EXPECT_EQ(read_file(config), c.saved_exists ? R"({"site":"before the switch"})" : R"({"site":"current"})");
+    auto first = check_switch_deadline(station, NOW);
+    ASSERT_TRUE(first.event);
+    EXPECT_EQ(first.event->kind, "switch_rollback_failed");
+    EXPECT_EQ(first.event->detail["id"], c.name);
+    EXPECT_EQ(first.event->detail["config_restored"], c.with_restore ? json::Json(false) : json::Json(nullptr));
+    const json::Json& errors = first.event->detail["errors"];
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].is_string(), !c.chosen_at_first) << errors;
+    EXPECT_EQ(errors[1].is_string(), c.marking_failed) << errors;
+    EXPECT_EQ(first.previous_chosen, c.chosen_at_first);
+    EXPECT_EQ(read_json_file<State>(upgrade)->phase, SwitchPhase::Pending);
+    EXPECT_EQ(read_worker_choice(station, "/default") == dir / "capture-1", c.chosen_at_first);
+
+    // Still failing: tried again, not said again, and the run is not ended twice.
+    auto second = check_switch_deadline(station, NOW + 5);
+    EXPECT_FALSE(second.event);
+    EXPECT_FALSE(second.previous_chosen);
+    EXPECT_EQ(read_json_file<State>(upgrade)->phase, SwitchPhase::Pending);
+
+    c.mend_step();
+    auto done = check_switch_deadline(station, NOW + 10);
+    ASSERT_TRUE(done.event);
+    EXPECT_EQ(done.event->kind, "switch_rolled_back_by_agent");
+    EXPECT_EQ(done.event->detail["config_restored"], c.with_restore ? json::Json(true) : json::Json(nullptr));
+    EXPECT_EQ(done.event->detail["errors"], J("[null,null]"));
+    EXPECT_EQ(done.previous_chosen, !c.chosen_at_first);
     EXPECT_EQ(read_worker_choice(station, "/default"), dir / "capture-1");
     EXPECT_EQ(read_json_file<State>(upgrade)->phase, SwitchPhase::RolledBack);
-    EXPECT_FALSE(std::filesystem::exists(dir / "station.json.restoring"));
+    if (c.with_restore) {
+      EXPECT_EQ(read_file(config), R"({"site":"before the switch"})");
+    }
+    EXPECT_FALSE(check_switch_deadline(station, NOW + 15).event);
   }
-}
-
-TEST_F(SwitchDeadline, FailedStepsAreReportedAndDoNotStopTheOthers) {
-  write_file(upgrade, upgrade_text(dir.path(), "pending", NOW - 1));
-  std::filesystem::remove(station / "agent-worker.json");
-  std::filesystem::create_directories(station / "agent-worker.json" / "in-the-way");
-  auto event = check_switch_deadline(station, NOW);
-  ASSERT_TRUE(event);
-  ASSERT_TRUE(event->detail["errors"][0].is_string());
-  EXPECT_FALSE(event->detail["errors"][0].get<std::string>().empty());
-  EXPECT_EQ(event->detail["errors"][1], nullptr);
-  EXPECT_EQ(read_json_file<State>(upgrade)->phase, SwitchPhase::RolledBack);
 }
 
 TEST_F(SwitchDeadline, ARestoreCopyFailingPartWayLeavesTheConfigurationAsItWas) {
@@ -209,7 +263,7 @@ TEST_F(SwitchDeadline, ARestoreCopyFailingPartWayLeavesTheConfigurationAsItWas) 
   int code = in_child(dir / "err", [&] {
     // Room for the small records, not for the whole copy.
     if (!set_file_size_limit(64 * 1024)) return 1;
-    auto event = check_switch_deadline(station, NOW);
+    auto event = check_switch_deadline(station, NOW).event;
     if (!lift_file_size_limit()) return 2;
     if (!event) return 3;
     write_file(dir / "detail.json", json::to_compact(event->detail));
@@ -226,7 +280,8 @@ TEST_F(SwitchDeadline, ARestoreCopyFailingPartWayLeavesTheConfigurationAsItWas) 
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"detail.json", "err", "saved.json", "station", "station.json"}));
   EXPECT_EQ(read_worker_choice(station, "/default"), dir / "capture-1");
-  EXPECT_EQ(read_json_file<State>(upgrade)->phase, SwitchPhase::RolledBack);
+  // Not back where it was before the switch: still pending, for the next check to try again.
+  EXPECT_EQ(read_json_file<State>(upgrade)->phase, SwitchPhase::Pending);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "src/station/program_choice.hpp"
+#include "src/station/reply_size.hpp"
+#include "tarvek-link/src/wire/mqtt.hpp"
 #include "src/station/snapshots.hpp"
 #include "tests/station/station_fixture.hpp"
 
@@ -88,6 +90,49 @@ TEST_F(StationEvents, AJournalThatCannotBeReadIsAnsweredFailed) {
   std::filesystem::remove(station / "events.jsonl");
   json::Json reply = ask(J(R"({"limit":3})"));
   EXPECT_EQ(reply, J(R"x({"error":"No such file or directory (os error 2)","id":"e-1","status":"failed"})x"));
+}
+
+// Events of the capture program can be megabytes: a page holds what one reply can carry.
+TEST_F(StationEvents, APageIsCutWhereTheReplyWouldPassThePacketLimit) {
+  const std::string large(1'500'000, 'x');
+  for (int k = 0; k < 3; ++k) record_event(*journal, std::nullopt, "frame", large);
+  const std::uint64_t first_large = RECORDED + 1;
+  const std::string after = R"({"after":)" + std::to_string(RECORDED) + R"(,"limit":10})";
+  json::Json page = ask(J(after));
+  ASSERT_EQ(page["status"], "done") << page.value("error", "");
+  const json::Json& events = page["result"]["events"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["seq"], first_large);
+  EXPECT_EQ(events[1]["seq"], first_large + 1);
+  EXPECT_EQ(page["result"]["last"], RECORDED + 3);
+  EXPECT_LE(json::to_compact(page).size(), reply_payload_limit("ops-7"));
+  // The hub asks on after the last event it got.
+  json::Json rest = ask(J(R"({"after":)" + std::to_string(first_large + 1) + R"(,"limit":10})"));
+  ASSERT_EQ(rest["result"]["events"].size(), 1u);
+  EXPECT_EQ(rest["result"]["events"][0]["seq"], first_large + 2);
+  // Small events before a large one: the page stops before it, with at least one event.
+  json::Json mixed = ask(J(R"({"after":2000,"limit":10})"));
+  EXPECT_EQ(mixed["result"]["events"].size(), 7u);
+}
+
+TEST_F(StationEvents, AnEventTooLargeForAnyReplyIsAnsweredFailedWithItsSeq) {
+  record_event(*journal, std::nullopt, "frame", std::string(link::mqtt::MQTT_PACKET_LIMIT, 'x'));
+  record_event(*journal, std::nullopt, "tick", 1);
+  const std::uint64_t huge = RECORDED + 1;
+  for (const char* limit : {"1", "10"}) {
+    SCOPED_TRACE(limit);
+    json::Json reply = ask(J(R"({"after":)" + std::to_string(RECORDED) + R"(,"limit":)" + limit + "}"));
+    EXPECT_EQ(reply["status"], "failed");
+    EXPECT_FALSE(reply.contains("result"));
+    const std::string error = reply.value("error", "");
+    EXPECT_EQ(error.rfind("event " + std::to_string(huge) + " is too large for a reply: ", 0), 0u) << error;
+    EXPECT_NE(error.find(" bytes, at most " + std::to_string(reply_payload_limit("ops-7")) + " bytes fit"),
+              std::string::npos)
+        << error;
+  }
+  // A page that ends before it is answered, and so is the one after it.
+  EXPECT_EQ(ask(J(R"({"after":2000,"limit":10})"))["result"]["events"].size(), 5u);
+  EXPECT_EQ(ask(J(R"({"after":)" + std::to_string(huge) + "}"))["result"]["events"].size(), 1u);
 }
 
 TEST(ProcessMemory, ReadsResidentAndPrivateBytesOrNeither) {

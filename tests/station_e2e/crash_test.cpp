@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -153,33 +154,69 @@ TEST(StationCrash, NoCommandRunsTwiceAndEveryResendGetsItsStoredAnswer) {
 }
 
 // A capture program that does not end when its input does outlives the agent killed under it;
-// the next start ends it and says so.
+// the next start ends it, says so, and only then starts another: never two at once. A capture
+// program may be a script (the process runs its interpreter) or a symbolic link (the process
+// runs its target); either is known by its own name.
 TEST(StationCrash, CaptureProgramLeftRunningIsEndedAtTheNextStart) {
   test::TempDir dir;
   Hub hub(dir / "hub");
-  Station station(hub, dir / "station");
-  station.write_capture_script("on-stdin-end stay\n"
-                               "out {\"hello\": {\"journal\": \"agent\", \"files\": false}}\n");
-  station.choose_capture_program(fake_capture());
-  station.start();
-  ASSERT_TRUE(eventually([&] { return lines_of(station.stamps()).size() == 1; })) << station.agent_err();
-  const std::string orphan = lines_of(station.stamps())[0];
-  const int pid = std::stoi(orphan.substr(orphan.find(' ') + 1));
-  station.agent().signal(SIGKILL);
-  ASSERT_EQ(station.wait_agent(10s), -SIGKILL);
-  ASSERT_TRUE(alive(pid)) << "the capture program ended with the agent";
+  const struct {
+    const char* name;
+    std::function<fs::path(const fs::path&)> make;  // the capture program, made in a folder
+  } forms[] = {
+      {"the program itself", [](const fs::path&) { return fs::path(fake_capture()); }},
+      {"a script",
+       [](const fs::path& folder) {
+         const fs::path script = folder / "run-capture";
+         test::write_file(script, "#!/bin/sh\n" + fake_capture() + " \"$@\"\nexit $?\n");
+         fs::permissions(script, fs::perms::owner_all);
+         return script;
+       }},
+      {"a symbolic link",
+       [](const fs::path& folder) {
+         const fs::path link = folder / "capture-link";
+         fs::create_symlink(fake_capture(), link);
+         return link;
+       }},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    Station station(hub, dir / form.name);
+    const fs::path lock = station.folder() / "mount.lock";
+    station.write_capture_script("lock " + lock.string() +
+                                 "\n"
+                                 "on-stdin-end stay\n"
+                                 "out {\"hello\": {\"journal\": \"agent\", \"files\": false}}\n");
+    station.choose_capture_program(form.make(station.folder()));
+    station.start();
+    ASSERT_TRUE(eventually([&] { return lines_of(station.stamps()).size() == 1; })) << station.agent_err();
+    const std::string stamp = lines_of(station.stamps())[0];
+    const int fake = std::stoi(stamp.substr(stamp.find(' ') + 1));  // the script's child, for a script
+    const auto pid_file = json_lines(station.journal_dir() / "worker.pid");
+    ASSERT_EQ(pid_file.size(), 1u);
+    const int orphan = pid_file[0]["pid"];
+    station.agent().signal(SIGKILL);
+    ASSERT_EQ(station.wait_agent(10s), -SIGKILL);
+    ASSERT_TRUE(alive(orphan) && alive(fake)) << "the capture program ended with the agent";
 
-  station.start();
-  ASSERT_TRUE(eventually([&] {
+    station.start();
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : station.events())
+        if (e.value("kind", "") == "worker_orphan_ended") return lines_of(station.stamps()).size() == 2;
+      return false;
+    })) << station.agent_err();
     for (const auto& e : station.events())
-      if (e.value("kind", "") == "worker_orphan_ended") return true;
-    return false;
-  })) << station.agent_err();
-  for (const auto& e : station.events())
-    if (e.value("kind", "") == "worker_orphan_ended") {
-      EXPECT_EQ(e["detail"], (Json{{"pid", pid}}));
-    }
-  EXPECT_TRUE(eventually([&] { return !alive(pid); }, 10s));
+      if (e.value("kind", "") == "worker_orphan_ended") {
+        EXPECT_EQ(e["detail"], (Json{{"pid", orphan}}));
+      }
+    EXPECT_FALSE(alive(orphan));
+    EXPECT_FALSE(alive(fake));
+    // The next capture program found the lock of the one before free.
+    const auto held = lines_of(lock);
+    ASSERT_EQ(held.size(), 2u);
+    for (const auto& line : held) EXPECT_EQ(line.rfind("held ", 0), 0u) << line;
+    station.agent().stop(SIGTERM, 20s);
+  }
 }
 
 }  // namespace

@@ -208,6 +208,40 @@ TEST(Process, ExecutableOfPidNamesTheProgramFileEvenWhenDeleted) {
   EXPECT_FALSE(executable_of_pid(0xFFFF'FFF0u));
 }
 
+TEST(Process, StartedAsMatchesTheNameTheKernelGivesAndNoOther) {
+  using Argv = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::string recorded;
+    std::string comm;
+    Argv argv;
+    bool matches;
+  } cases[] = {
+      {"a binary", "fake-capture", "fake-capture", {"/opt/x/fake-capture", "worker"}, true},
+      {"a name that is longer", "fake-capture", "fake-capture-2", {"/opt/x/fake-capture-2"}, false},
+      {"a name that is shorter", "fake-capture-2", "fake-capture", {"/opt/x/fake-capture"}, false},
+      {"a script, by its own name", "run-capture.sh", "run-capture.sh", {"/bin/sh", "/opt/run-capture.sh"}, true},
+      {"a script's interpreter", "sh", "run-capture.sh", {"/bin/sh", "/opt/run-capture.sh"}, false},
+      {"a link, by its own name", "capture-link", "capture-link", {"/opt/capture-link"}, true},
+      {"a link's target", "fake-capture", "capture-link", {"/opt/capture-link"}, false},
+      {"a cut name, the rest in argv[0]", "fake-capture-longname-2", "fake-capture-lo",
+       {"/opt/fake-capture-longname-2", "worker"}, true},
+      {"a cut name, another rest", "fake-capture-longname-2", "fake-capture-lo", {"/opt/fake-capture-longname-1"}, false},
+      {"a cut name, shorter in argv", "fake-capture-longname-2", "fake-capture-lo", {"/opt/fake-capture-longname"}, false},
+      {"a cut name of a script", "fake-capture-longname-2", "fake-capture-lo",
+       {"/usr/bin/python3", "-u", "/opt/fake-capture-longname-2", "worker"}, true},
+      {"a cut name found only among the arguments", "fake-capture-longname-2", "fake-capture-lo",
+       {"/usr/bin/env", "-i", "x", "/opt/fake-capture-longname-2"}, false},
+      {"a cut name, no command line", "fake-capture-longname-2", "fake-capture-lo", {}, false},
+      {"fifteen bytes, kept whole", "fake-capture-lo", "fake-capture-lo", {"/opt/fake-capture-lo"}, true},
+      {"sixteen bytes, started as fifteen", "fake-capture-lon", "fake-capture-lo", {"/opt/fake-capture-lo"}, false},
+      {"nothing recorded", "", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(started_as(c.recorded, c.comm, c.argv), c.matches) << c.name;
+  }
+}
+
 TEST(RunCommand, FeedsInputAndCollectsOutputsAndStatus) {
   struct Case {
     std::string program;

@@ -330,6 +330,24 @@ TEST(Worker, DroppedHandleLeavesWorkerRunningAndStopsItsReaders) {
 
 // ---------------------------------------------------------------- stale workers
 
+// Processes of a group that have not ended (its killed leader, not yet collected, counts).
+int live_members_of_group(pid_t group) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && (state != 'Z' || std::stol(name) == group)) ++n;
+  }
+  return n;
+}
+
 class StaleWorker : public ::testing::Test {
  protected:
   // A live child running `program`, and the handle to end it.
@@ -383,6 +401,15 @@ TEST_F(StaleWorker, FilesThatNameNoWorkerOfOurs) {
 TEST_F(StaleWorker, OnlyAProcessRunningTheRecordedProgramIsEnded) {
   auto copy = dir / "fake-capture-2";
   std::filesystem::copy_file(FAKE_CAPTURE, copy);
+  // A script runs its interpreter, a link its target: each is known by its own name.
+  auto script = dir / "run-capture";
+  test::write_file(script, "#!/bin/sh\n" + FAKE_CAPTURE.string() + " \"$@\"\nexit $?\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto link = dir / "capture-link";
+  std::filesystem::create_symlink(FAKE_CAPTURE, link);
+  // Longer than the name the kernel keeps whole.
+  auto long_link = dir / "capture-with-a-long-name-2";
+  std::filesystem::create_symlink(FAKE_CAPTURE, long_link);
   struct Case {
     const char* name;
     std::filesystem::path runs;
@@ -395,6 +422,12 @@ TEST_F(StaleWorker, OnlyAProcessRunningTheRecordedProgramIsEnded) {
       {"running name inside the recorded one", FAKE_CAPTURE, "/opt/station/fake-capture-2", false},
       {"same file name in another folder", FAKE_CAPTURE, "/opt/station/fake-capture", true},
       {"same program", copy, copy, true},
+      {"a script", script, script, true},
+      {"a script, its interpreter recorded", script, "/bin/sh", false},
+      {"a link", link, link, true},
+      {"a link, its target recorded", link, FAKE_CAPTURE, false},
+      {"a long name", long_link, long_link, true},
+      {"a long name, another ending recorded", long_link, dir / "capture-with-a-long-name-1", false},
   };
   for (const auto& c : cases) {
     auto child = start(c.runs);
@@ -403,6 +436,12 @@ TEST_F(StaleWorker, OnlyAProcessRunningTheRecordedProgramIsEnded) {
     EXPECT_FALSE(std::filesystem::exists(pid_path)) << c.name;
     if (c.ended) {
       EXPECT_EQ(got, std::optional<std::uint32_t>(child.process.pid())) << c.name;
+      // The script's program, its child in its group, has ended by the return too.
+      EXPECT_EQ(live_members_of_group(static_cast<pid_t>(child.process.pid())), 1) << c.name;
+      if (!child.process.wait_for(10s).value()) {
+        ADD_FAILURE() << c.name << ": left running";
+        child.process.terminate(0ms);
+      }
       EXPECT_EQ(child.process.wait().value().text(), "terminated by signal 9 (SIGKILL)") << c.name;
     } else {
       EXPECT_EQ(got, std::nullopt) << c.name;

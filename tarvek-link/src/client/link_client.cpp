@@ -238,7 +238,7 @@ std::string LinkClient::close_reason() const {
   }
   auto end = impl_->connection.end();
   if (!end) return base;
-  if (end->peer_application_close) return base + "; router: " + lossy_utf8(end->peer_reason);
+  if (end->peer_application_close) return base + "; router: " + quoted_input(end->peer_reason);
   return base + "; " + end->description;
 }
 

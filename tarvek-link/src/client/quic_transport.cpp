@@ -29,6 +29,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "async/spawn.hpp"
+#include "common/text.hpp"
 #include "tarvek-link/src/client/async_primitives.hpp"
 #include "tarvek-link/src/client/quic_clock.hpp"
 #include "tarvek-link/src/client/quic_close.hpp"
@@ -85,8 +86,9 @@ std::string transport_error_text(std::uint64_t code) {
   return "transport error " + std::to_string(code);
 }
 
+// The peer's phrase is outside text: shown quoted, so it cannot start a line of its own.
 std::string with_reason(std::string text, std::string_view reason) {
-  if (!reason.empty()) text += ": " + std::string(reason);
+  if (!reason.empty()) text += ": " + quoted_input(reason);
   return text;
 }
 

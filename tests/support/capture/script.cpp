@@ -1,6 +1,7 @@
 #include "tests/support/capture/script.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -158,6 +159,13 @@ ScriptRunner::ScriptRunner() {
     if (fd < 0) throw ScriptFault("cannot open " + std::string(a));
     write_fd(fd, std::string_view(line, static_cast<std::size_t>(n)));
     ::close(fd);
+  });
+  add_directive("lock", [](ScriptRunner&, std::string_view a) {
+    // Held for the program's life; what it found is appended to the file itself.
+    int fd = ::open(std::string(a).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw ScriptFault("cannot open " + std::string(a));
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    write_fd(fd, std::string(held ? "held " : "busy ") + std::to_string(::getpid()) + "\n");
   });
   add_directive("runs", [](ScriptRunner& r, std::string_view a) {
     std::string path(a);

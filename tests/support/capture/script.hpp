@@ -26,6 +26,9 @@
 //   wait-end                      waits for the end of standard input
 //   seq out|err <count> <text>    <count> lines of <text> with each "{n}" replaced by 1, 2, ...
 //   stamp <path>                  appends "<unix seconds> <pid>" and LF to <path>
+//   lock <path>                   takes an exclusive lock on <path> (flock, not waiting) for the
+//                                 program's life and appends "held <pid>" or, when another
+//                                 process holds it, "busy <pid>", and LF to <path>
 //   runs <path>                   counts this start in the file <path> (1 for the first)
 //   every <ms> <directive>        runs the directive now and then every <ms>, beside the rest
 //   on-run <n> <directive>        runs the directive only in start number <n> (needs "runs");
