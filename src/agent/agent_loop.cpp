@@ -11,7 +11,7 @@
 
 #include "common/text.hpp"
 #include "platform/console.hpp"
-#include "src/station/reply_size.hpp"
+#include "src/agent/reply_size.hpp"
 #include "tarvek-link/src/wire/mqtt.hpp"
 
 namespace tarvek::agent {
@@ -72,7 +72,7 @@ std::variant<Publication, Dropped> prepare_outbound(const Outbound& message, con
       reply && size > link::mqtt::MQTT_PACKET_LIMIT) {
     // The requester is told, not left waiting: a short failed answer goes in its place.
     payload = json::to_compact(
-        station::oversized_reply(reply->value, payload.size(), station::reply_payload_limit(reply->client)));
+        oversized_reply(reply->value, payload.size(), reply_payload_limit(reply->client)));
     size = publish_packet_size(topic.render(), payload.size());
   }
   if (size > link::mqtt::MQTT_PACKET_LIMIT) {

@@ -9,7 +9,7 @@
 #include "platform/console.hpp"
 #include "src/node/node_publish.hpp"
 #include "src/node/stack_ops.hpp"
-#include "src/station/reply_size.hpp"
+#include "src/agent/reply_size.hpp"
 #include "tarvek-link/src/wire/ids.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"
 
@@ -109,7 +109,7 @@ node::OpResult<json::Json> run_node_op(const NodeHandle& handle, const link::Com
     const EventsPage page = events_page(command.args);
     auto found = station::events_after(*handle.context->journal, page.after, static_cast<std::size_t>(page.limit));
     if (!found) return node::op_failure(std::move(found.error()));
-    auto result = station::events_page_result(command, std::move(found->events), "last_seq", found->last);
+    auto result = events_page_result(command, std::move(found->events), "last_seq", found->last);
     if (!result) return node::op_failure(std::move(result.error()));
     return std::move(*result);
   }
@@ -134,7 +134,7 @@ void execute_command(const NodeHandle& handle, const link::Command& command, con
   node::NodeContext& ctx = *handle.context;
   node::record_node_event(ctx, command.id, "command", {{"op", command.op}, {"args", command.args}});
   link::Reply reply = reply_for(command.id, run_node_op(handle, command));
-  station::fit_reply(reply, command.client.value_or(""));
+  fit_reply(reply, command.client.value_or(""));
   node::record_node_event(ctx, command.id, "reply",
                           {{"op", command.op},
                            {"status", link::status_name(reply.status)},

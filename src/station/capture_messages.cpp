@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "src/station/program_choice.hpp"
 #include "src/station/protocol.hpp"
-#include "src/station/reply_size.hpp"
+#include "src/agent/reply_size.hpp"
 #include "src/station/snapshots.hpp"
 
 namespace tarvek::station {
@@ -35,7 +35,7 @@ void handle_reply(const json::Json& wrapper, LoopState& state, Journal* journal,
   }
   const json::Json* client = find_member(wrapper, "client");
   // An answer the link cannot carry is answered, and kept, as a failed one that says why.
-  fit_reply(value, client && client->is_string() ? client->get_ref<const std::string&>() : std::string_view());
+  agent::fit_reply(value, client && client->is_string() ? client->get_ref<const std::string&>() : std::string_view());
   const bool was_in_flight = state.in_flight.erase(id) > 0;
   if (journal && was_in_flight && value.is_object()) {
     // A reply that is not a valid record still reaches its client, but is not kept.
@@ -130,7 +130,7 @@ void send_reply(const agent::OutboundSender& outbound, const link::Command& comm
   reply.result = std::move(result);
   reply.error = std::move(error);
   json::Json value = reply.to_generic();
-  fit_reply(value, *command.client);
+  agent::fit_reply(value, *command.client);
   outbound.send(agent::Outbound::reply(*command.client, std::move(value)));
 }
 

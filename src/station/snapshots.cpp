@@ -11,7 +11,7 @@
 #include "src/commands.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/program_choice.hpp"
-#include "src/station/reply_size.hpp"
+#include "src/agent/reply_size.hpp"
 #include "tarvek-station/src/station/web/pool.hpp"
 
 namespace tarvek::station {
@@ -151,7 +151,7 @@ void answer_station_events(const agent::OutboundSender& outbound, Journal& journ
     return;
   }
   // A page the link cannot carry whole is cut short; the hub asks again after its last event.
-  auto result = events_page_result(command, std::move(found->events), "last", found->last);
+  auto result = agent::events_page_result(command, std::move(found->events), "last", found->last);
   if (!result) {
     send_reply(outbound, command, link::Status::Failed, nullptr, error_chain_text(result.error()));
     return;

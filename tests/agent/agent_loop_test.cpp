@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/agent/agent_loop.hpp"
-#include "src/station/reply_size.hpp"
+#include "src/agent/reply_size.hpp"
 #include "tarvek-link/src/wire/mqtt.hpp"
 
 namespace tarvek::agent {
@@ -132,7 +132,7 @@ TEST(PrepareOutbound, OverThePacketLimitAMessageIsDroppedAReplyAnsweredFailed) {
             (json::Json{{"id", "6f1c2a9e-0b7d-4e3f-8a21-5c4d3b2a1f00"},
                         {"status", "failed"},
                         {"error", "reply too large for the link: " + std::to_string(big_size) + " bytes, at most " +
-                                      std::to_string(station::reply_payload_limit("ops-7")) + " bytes fit"}}));
+                                      std::to_string(reply_payload_limit("ops-7")) + " bytes fit"}}));
 }
 
 TEST(ReadInbound, CommandsAreReadOnlyFromTheCommandTopic) {

@@ -7,7 +7,7 @@
 #include "platform/json_file.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/program_choice.hpp"
-#include "src/station/reply_size.hpp"
+#include "src/agent/reply_size.hpp"
 #include "tarvek-link/src/wire/mqtt.hpp"
 #include "tests/station/station_fixture.hpp"
 
@@ -148,7 +148,7 @@ TEST_F(CaptureMessages, AReplyTooLargeForTheLinkIsAnsweredAndStoredFailed) {
   const json::Json expected = {{"id", X},
                                {"status", "failed"},
                                {"error", "reply too large for the link: " + std::to_string(size) + " bytes, at most " +
-                                             std::to_string(reply_payload_limit("ops-7")) + " bytes fit"}};
+                                             std::to_string(agent::reply_payload_limit("ops-7")) + " bytes fit"}};
   auto out = f.sent();
   const json::Json* value = reply_value(out, "ops-7");
   ASSERT_TRUE(value);

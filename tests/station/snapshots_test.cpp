@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "src/station/program_choice.hpp"
-#include "src/station/reply_size.hpp"
+#include "src/agent/reply_size.hpp"
 #include "tarvek-link/src/wire/mqtt.hpp"
 #include "src/station/snapshots.hpp"
 #include "tests/station/station_fixture.hpp"
@@ -105,7 +105,7 @@ TEST_F(StationEvents, APageIsCutWhereTheReplyWouldPassThePacketLimit) {
   EXPECT_EQ(events[0]["seq"], first_large);
   EXPECT_EQ(events[1]["seq"], first_large + 1);
   EXPECT_EQ(page["result"]["last"], RECORDED + 3);
-  EXPECT_LE(json::to_compact(page).size(), reply_payload_limit("ops-7"));
+  EXPECT_LE(json::to_compact(page).size(), agent::reply_payload_limit("ops-7"));
   // The hub asks on after the last event it got.
   json::Json rest = ask(J(R"({"after":)" + std::to_string(first_large + 1) + R"(,"limit":10})"));
   ASSERT_EQ(rest["result"]["events"].size(), 1u);
@@ -126,7 +126,7 @@ TEST_F(StationEvents, AnEventTooLargeForAnyReplyIsAnsweredFailedWithItsSeq) {
     EXPECT_FALSE(reply.contains("result"));
     const std::string error = reply.value("error", "");
     EXPECT_EQ(error.rfind("event " + std::to_string(huge) + " is too large for a reply: ", 0), 0u) << error;
-    EXPECT_NE(error.find(" bytes, at most " + std::to_string(reply_payload_limit("ops-7")) + " bytes fit"),
+    EXPECT_NE(error.find(" bytes, at most " + std::to_string(agent::reply_payload_limit("ops-7")) + " bytes fit"),
               std::string::npos)
         << error;
   }

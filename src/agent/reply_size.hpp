@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "tarvek-link/src/wire/records.hpp"
 
-namespace tarvek::station {
+namespace tarvek::agent {
 
 // The largest compact payload of a Reply to `client` that the link carries for any site (a site
 // id has at most 64 characters): the MQTT packet limit less the PUBLISH header and the topic.
@@ -32,4 +32,4 @@ bool fit_reply(link::Reply& reply, std::string_view client);
 Result<json::Json> events_page_result(const link::Command& command, std::vector<link::Event> events,
                                       std::string_view last_key, std::uint64_t last);
 
-}  // namespace tarvek::station
+}  // namespace tarvek::agent

@@ -1,4 +1,4 @@
-#include "src/station/reply_size.hpp"
+#include "src/agent/reply_size.hpp"
 
 #include <string>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "tarvek-link/src/wire/mqtt.hpp"
 #include "tarvek-link/src/wire/topic.hpp"
 
-namespace tarvek::station {
+namespace tarvek::agent {
 
 namespace {
 
@@ -82,4 +82,4 @@ Result<json::Json> events_page_result(const link::Command& command, std::vector<
   return result;
 }
 
-}  // namespace tarvek::station
+}  // namespace tarvek::agent
