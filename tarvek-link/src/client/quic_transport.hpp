@@ -67,11 +67,22 @@ struct ConnectionEnd {
   std::string description;
 };
 
+// The buffers of a UDP socket in bytes of datagrams, as SO_RCVBUF and SO_SNDBUF set them (Linux
+// keeps, and reports, twice that for its own bookkeeping).
+struct SocketBuffers {
+  std::size_t receive = 0;
+  std::size_t send = 0;
+};
+
 // A UDP socket in the client role (it accepts no connections), made by open_quic_endpoint.
+// A connection sizes the socket's buffers for its receive window; when the system grants less,
+// one "link: " line says so, once per process.
 class Endpoint {
  public:
   ~Endpoint();
   asio::ip::udp::endpoint local_endpoint() const;
+  // What the system has granted the socket, read back from it.
+  SocketBuffers socket_buffers() const;
 
   struct Impl;
   explicit Endpoint(std::unique_ptr<Impl> impl);
