@@ -72,6 +72,9 @@ class QuicRouter {
   int handshakes_completed() const;
   int handshakes_failed() const;
   int live_connections() const;
+  // Packets that the router's loss detection declared lost, over all its connections so far:
+  // datagrams of the router that never reached a client.
+  std::uint64_t packets_lost() const;
   // The last close a client sent (application close or transport close).
   struct PeerClose {
     bool application = false;
