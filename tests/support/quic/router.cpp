@@ -708,8 +708,8 @@ std::size_t QuicRouter::Impl::receive_batch() {
   if (got <= 0 || vanished) return got < 0 ? 0 : static_cast<std::size_t>(got);
   for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
     const msghdr& h = rxmsgs[i].msg_hdr;
-    if ((h.msg_flags & MSG_TRUNC) || h.msg_namelen > sizeof(sockaddr_storage)) continue;
     udp::endpoint from;
+    if ((h.msg_flags & MSG_TRUNC) || h.msg_namelen > from.capacity()) continue;
     std::memcpy(from.data(), h.msg_name, h.msg_namelen);
     from.resize(h.msg_namelen);
     on_datagram(from, rxbuf.data() + i * RX_SLOT, rxmsgs[i].msg_len);
