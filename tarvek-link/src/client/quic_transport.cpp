@@ -137,6 +137,10 @@ std::atomic<bool> buffer_notice_said{false};
 constexpr std::size_t RECEIVE_BATCH = 32;
 constexpr std::size_t RECEIVE_SLOT = 2048;
 
+// Received stream bytes wait in a buffer until the application takes them; room beyond this is
+// given back once it is empty.
+constexpr std::size_t RX_KEPT_CAPACITY = 256 * 1024;
+
 }  // namespace
 
 std::string buffer_notice(const SocketBuffers& got, std::size_t want) {
@@ -952,6 +956,8 @@ Result<RecvStream::Poll> RecvStream::try_read(std::span<std::uint8_t> out) {
     if (s.rx_pos == s.rx.size()) {
       s.rx.clear();
       s.rx_pos = 0;
+      // A burst that filled the window does not keep its room for the life of the connection.
+      if (s.rx.capacity() > RX_KEPT_CAPACITY) std::vector<std::uint8_t>().swap(s.rx);
     }
     s.consumed(n);
     return Poll{Poll::Kind::Bytes, n};

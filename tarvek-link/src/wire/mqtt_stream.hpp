@@ -47,6 +47,9 @@ class PacketBuffer {
   // Bytes received and not yet decoded.
   std::size_t size() const { return data_.size() - start_; }
   bool empty() const { return size() == 0; }
+  // Bytes of memory the buffer holds for them (a packet's room is reserved whole once its fixed
+  // header is in, and given back once the packet is taken).
+  std::size_t held() const { return data_.capacity() + piece_.size(); }
 
  private:
   Bytes data_;             // live bytes are data_[start_, end)
