@@ -272,7 +272,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::optional<std::string> tx_error;
   struct Chunk {
     std::uint64_t offset;
-    std::vector<std::uint8_t> data;
+    std::shared_ptr<const std::vector<std::uint8_t>> owner;  // holds the bytes
+    const std::uint8_t* data;
+    std::size_t size;
   };
   std::deque<Chunk> tx;       // taken from the application, kept until acknowledged
   std::size_t tx_next = 0;    // index in tx of the chunk holding tx_sent
@@ -549,9 +551,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     for (std::size_t i = tx_next; i < tx.size() && k < max; ++i) {
       const Chunk& c = tx[i];
       std::uint64_t from = std::max(c.offset, tx_sent);
-      std::uint64_t endo = c.offset + c.data.size();
+      std::uint64_t endo = c.offset + c.size;
       if (from >= endo) continue;
-      v[k].base = const_cast<std::uint8_t*>(c.data.data()) + (from - c.offset);
+      v[k].base = const_cast<std::uint8_t*>(c.data) + (from - c.offset);
       v[k].len = static_cast<std::size_t>(endo - from);
       ++k;
     }
@@ -560,7 +562,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   void advance_sent(std::uint64_t n) {
     tx_sent += n;
-    while (tx_next < tx.size() && tx[tx_next].offset + tx[tx_next].data.size() <= tx_sent) ++tx_next;
+    while (tx_next < tx.size() && tx[tx_next].offset + tx[tx_next].size <= tx_sent) ++tx_next;
   }
 
   // Writes every packet ngtcp2 has for us now, in batches the socket may segment itself.
@@ -710,15 +712,15 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     return std::min(window_room, flow_room);
   }
 
-  void take(std::span<const std::uint8_t> bytes) {
-    tx.push_back(Chunk{tx_taken, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+  void take(const std::shared_ptr<const std::vector<std::uint8_t>>& owner, std::span<const std::uint8_t> bytes) {
+    tx.push_back(Chunk{tx_taken, owner, bytes.data(), bytes.size()});
     tx_taken += bytes.size();
     post_flush();
   }
 
   void acked(std::uint64_t upto) {
     tx_acked = std::max(tx_acked, upto);
-    while (!tx.empty() && tx.front().offset + tx.front().data.size() <= tx_acked) {
+    while (!tx.empty() && tx.front().offset + tx.front().size <= tx_acked) {
       tx.pop_front();
       if (tx_next > 0) --tx_next;
     }
@@ -930,6 +932,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 // Handles
 
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+  auto owner = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  co_return co_await write_all(owner, std::span<const std::uint8_t>(*owner));
+}
+
+asio::awaitable<Result<void>> SendStream::write_all(std::shared_ptr<const std::vector<std::uint8_t>> owner,
+                                                    std::span<const std::uint8_t> bytes) {
   auto s = s_;
   while (!bytes.empty()) {
     if (s->end) co_return fail(s->lost_error());
@@ -940,7 +948,7 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t
       continue;
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r, bytes.size()));
-    s->take(bytes.first(n));
+    s->take(owner, bytes.first(n));
     bytes = bytes.subspan(n);
   }
   co_return Result<void>{};

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -106,6 +107,10 @@ class SendStream {
   SendStream() = default;
   explicit SendStream(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes);
+  // The same for bytes inside `*owner`: the transport keeps a share of the owner until they are
+  // acknowledged, instead of a copy of them.
+  asio::awaitable<Result<void>> write_all(std::shared_ptr<const std::vector<std::uint8_t>> owner,
+                                          std::span<const std::uint8_t> bytes);
 
  private:
   std::shared_ptr<ConnState> s_;

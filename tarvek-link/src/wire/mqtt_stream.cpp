@@ -67,8 +67,8 @@ void PacketBuffer::append(std::span<const std::uint8_t> bytes) {
 }
 
 std::span<const std::uint8_t> PieceWriter::pending() const {
-  const std::size_t piece_end = std::min(bytes_.size(), (pos_ / IO_PIECE + 1) * IO_PIECE);
-  return std::span<const std::uint8_t>(bytes_).subspan(pos_, piece_end - pos_);
+  const std::size_t piece_end = std::min(bytes_->size(), (pos_ / IO_PIECE + 1) * IO_PIECE);
+  return std::span<const std::uint8_t>(*bytes_).subspan(pos_, piece_end - pos_);
 }
 
 bool PieceWriter::advance(std::size_t n) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -65,15 +66,18 @@ class PacketBuffer {
 // the time whenever a piece is finished.
 class PieceWriter {
  public:
-  explicit PieceWriter(Bytes bytes) : bytes_(std::move(bytes)) {}
-  bool done() const { return pos_ == bytes_.size(); }
+  explicit PieceWriter(Bytes bytes) : bytes_(std::make_shared<const Bytes>(std::move(bytes))) {}
+  bool done() const { return pos_ == bytes_->size(); }
   // The unwritten rest of the current piece.
   std::span<const std::uint8_t> pending() const;
   // `n` bytes of pending() were written; true when that finished a piece.
   bool advance(std::size_t n);
+  // The packet's bytes, for a stream that keeps them until they are acknowledged: a share of
+  // them instead of a copy.
+  const std::shared_ptr<const Bytes>& bytes() const { return bytes_; }
 
  private:
-  Bytes bytes_;
+  std::shared_ptr<const Bytes> bytes_;
   std::size_t pos_ = 0;
 };
 
