@@ -283,7 +283,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::uint64_t tx_acked = 0;  // acknowledged without a gap
 
   // Sending.
-  std::vector<std::uint8_t> txbuf;
+  // The batch buffers are left uninitialised: only the pages that packets reach are ever
+  // touched, so a link of small messages does not hold all of them.
+  std::unique_ptr<std::uint8_t[]> txbuf;
+  std::size_t txbuf_size = 0;
   struct Batch {
     std::vector<std::uint8_t> bytes;
     std::size_t seg;
@@ -293,7 +296,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool flush_posted = false;
 
   // Receiving: one batch of datagrams at a time.
-  std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(RECEIVE_BATCH * RECEIVE_SLOT);
+  std::unique_ptr<std::uint8_t[]> rxbuf{new std::uint8_t[RECEIVE_BATCH * RECEIVE_SLOT]};
   std::array<mmsghdr, RECEIVE_BATCH> rxmsgs{};
   std::array<iovec, RECEIVE_BATCH> rxiov{};
   std::array<sockaddr_storage, RECEIVE_BATCH> rxfrom{};
@@ -425,7 +428,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     const int fd = ep.socket.native_handle();
     const std::size_t most = ep.mmsg ? RECEIVE_BATCH : 1;
     for (std::size_t i = 0; i < most; ++i) {
-      rxiov[i] = iovec{rxbuf.data() + i * RECEIVE_SLOT, RECEIVE_SLOT};
+      rxiov[i] = iovec{rxbuf.get() + i * RECEIVE_SLOT, RECEIVE_SLOT};
       rxmsgs[i].msg_hdr = msghdr{};
       rxmsgs[i].msg_hdr.msg_name = &rxfrom[i];
       rxmsgs[i].msg_hdr.msg_namelen = sizeof rxfrom[i];
@@ -457,7 +460,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       if (h.msg_namelen > from.capacity()) continue;
       std::memcpy(from.data(), h.msg_name, h.msg_namelen);
       from.resize(h.msg_namelen);
-      on_datagram(from, rxbuf.data() + static_cast<std::size_t>(i) * RECEIVE_SLOT,
+      on_datagram(from, rxbuf.get() + static_cast<std::size_t>(i) * RECEIVE_SLOT,
                   rxmsgs[static_cast<std::size_t>(i)].msg_len);
     }
     return static_cast<std::size_t>(got);
@@ -576,14 +579,17 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     const bool gso = config->segmentation_offload && endpoint->impl().gso;
     std::size_t batch_max = 1;
     if (gso) batch_max = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / mtu, 1, 64);
-    if (txbuf.size() < mtu * 64) txbuf.resize(mtu * 64);
+    if (txbuf_size < mtu * 64) {
+      txbuf.reset(new std::uint8_t[mtu * 64]);
+      txbuf_size = mtu * 64;
+    }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     bool stream_ok = stream_id >= 0 && !tx_error;
     bool wrote = false;
     for (;;) {
-      std::uint8_t* p = txbuf.data();
+      std::uint8_t* p = txbuf.get();
       std::size_t count = 0, seg = 0, carry = 0;
       ngtcp2_tstamp ts = now_ts();
       for (;;) {
@@ -617,8 +623,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       }
       if (count == 0) break;
       wrote = true;
-      if (!send_now(txbuf.data(), static_cast<std::size_t>(p - txbuf.data()), seg)) {
-        blocked.push_back({std::vector<std::uint8_t>(txbuf.data(), p), seg});
+      if (!send_now(txbuf.get(), static_cast<std::size_t>(p - txbuf.get()), seg)) {
+        blocked.push_back({std::vector<std::uint8_t>(txbuf.get(), p), seg});
         if (carry) blocked.push_back({std::vector<std::uint8_t>(p, p + carry), carry});
         wait_writable();
         break;
