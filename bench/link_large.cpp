@@ -170,6 +170,7 @@ int main() {
       o.key_pem = pki.server().key_pem;
       o.client_ca_pem = pki.root().cert_pem;
       o.broker_port = broker.port();
+      o.count_lost_packets = true;
       tarvek::test::RouterScript script;
       script.stream_window = 0x410000;  // the windows the link itself offers
       tarvek::test::QuicRouter router(o, script);

@@ -304,11 +304,13 @@ struct SConn : std::enable_shared_from_this<SConn> {
     settings.no_pmtud = 1;
     // The library's loss count reaches us only through its event log: each packet that its
     // loss detection gives up on is one "packet_lost" event.
-    settings.qlog.odcid = hd.dcid;
-    settings.qlog.write = [](void* ud, std::uint32_t, const void* data, std::size_t len) {
-      static constexpr char lost[] = "recovery:packet_lost";
-      if (::memmem(data, len, lost, sizeof lost - 1)) ++of(ud)->router.lost;
-    };
+    if (router.options.count_lost_packets) {
+      settings.qlog.odcid = hd.dcid;
+      settings.qlog.write = [](void* ud, std::uint32_t, const void* data, std::size_t len) {
+        static constexpr char lost[] = "recovery:packet_lost";
+        if (::memmem(data, len, lost, sizeof lost - 1)) ++of(ud)->router.lost;
+      };
+    }
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
