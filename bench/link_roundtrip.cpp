@@ -57,23 +57,6 @@ const std::string REPLY_CLIENT = "5b0e3c2a-9d41-4f7e-8c6b-2a1d0e9f8c7b";
 std::string request_topic() { return tl::Topic::command(SITE).render(); }
 std::string reply_topic() { return tl::Topic::reply(SITE, REPLY_CLIENT).render(); }
 
-// The reference answering end: the same on plain TCP to mosquitto.
-void tcp_echo(int ready, int broker_port) {
-  asio::io_context io;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    TcpClient c(io);
-    co_await c.connect(broker_port, "bench-echo");
-    co_await c.subscribe(request_topic());
-    signal_ready(ready);
-    for (;;) {
-      auto p = co_await c.next_publish();
-      if (p.payload.empty()) break;
-      co_await c.publish(reply_topic(), std::move(p.payload));
-    }
-  }, asio::detached);
-  io.run();
-}
-
 struct Run {
   std::vector<double> micros;  // one round trip each, warm-up left out
   long echo_peak_rss_kib = 0;
@@ -148,7 +131,9 @@ int main() {
     tarvek::bench::quic_echo(ready, "127.0.0.1", router_port, SITE, REPLY_CLIENT, pki.client_identity_json(),
                              pki.root().cert_pem);
   });
-  const Run tcp = measure(broker.port(), "bench-pub-tcp", [&](int ready) { tcp_echo(ready, broker.port()); });
+  const Run tcp = measure(broker.port(), "bench-pub-tcp", [&](int ready) {
+    tarvek::bench::tcp_echo(ready, broker.port(), request_topic(), reply_topic());
+  });
 
   close(router_pipe[1]);
   int status = 0;

@@ -152,6 +152,24 @@ inline double percentile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
+// The reference answering end: a plain MQTT client on TCP to mosquitto, answering each message
+// on `request` with the same bytes on `reply`; an empty one ends it.
+inline void tcp_echo(int ready, int broker_port, const std::string& request, const std::string& reply) {
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    TcpClient c(io);
+    co_await c.connect(broker_port, "bench-echo");
+    co_await c.subscribe(request);
+    signal_ready(ready);
+    for (;;) {
+      auto p = co_await c.next_publish();
+      if (p.payload.empty()) break;
+      co_await c.publish(reply, std::move(p.payload));
+    }
+  }, asio::detached);
+  io.run();
+}
+
 // The answering end on the bare QUIC link: our LinkClient through the router, answering each
 // message on the command topic with the same bytes on the reply topic; an empty one ends it.
 inline void quic_echo(int ready, const std::string& host, int router_port, const std::string& site,

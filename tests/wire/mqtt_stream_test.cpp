@@ -85,6 +85,32 @@ TEST(WireMqttStream, OneBytePerReadGivesThePacketWithItsLastByte) {
   EXPECT_EQ(kind_of(*ping), PacketKind::PingResp);
 }
 
+TEST(WireMqttStream, ALargePacketTakesItsOwnSizeAndGivesItBackWhenTaken) {
+  // Packets of the link's largest sizes, each followed by a small one in the same reads: while a
+  // large one comes in the buffer holds about its size (not twice that), and once it is taken
+  // the buffer is small again, however large the packet before was.
+  for (const std::size_t payload : {std::size_t{1} << 20, std::size_t{4'000'000}, MQTT_PACKET_LIMIT - 64}) {
+    SCOPED_TRACE(payload);
+    const Bytes large = publish_bytes("tarvek/v3/s1/command", payload, 'L');
+    const Bytes small = publish_bytes("tarvek/v3/s1/command", 100, 's');
+    ScriptedStream stream;
+    stream.chunks.push_back(cat({large, small, large}));
+    PacketBuffer buffer;
+    std::size_t most = 0;
+    auto counting = [&](std::span<std::uint8_t> into) {
+      most = std::max(most, buffer.held());
+      return stream(into);
+    };
+    for (const Bytes* expected : {&large, &small, &large}) {
+      auto p = read_packet(buffer, counting);
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_EQ(std::get<Publish>(*p).payload.size(), expected == &small ? 100 : payload);
+      EXPECT_LE(buffer.held(), 8 * IO_PIECE) << "after a packet of " << expected->size() << " bytes";
+    }
+    EXPECT_LE(most, large.size() + 4 * IO_PIECE);
+  }
+}
+
 TEST(WireMqttStream, AnAbandonedWaitLosesNoBytes) {
   // A caller's loop that gives up between reads (its timer fired) and comes back later: every
   // byte appended before it gave up is still there.

@@ -65,7 +65,8 @@ asio::awaitable<Result<void>> write_packet(Task& t, mqtt::Bytes bytes) {
   mqtt::PieceWriter w(std::move(bytes));
   while (!w.done()) {
     auto piece = w.pending();
-    CO_TRY_VOID(co_await t.send.write_all(piece));
+    // The transport keeps the bytes until the router acknowledges them: a share, not a copy.
+    CO_TRY_VOID(co_await t.send.write_all(w.bytes(), piece));
     w.advance(piece.size());
     t.touch_write();
   }

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -30,9 +32,11 @@
 
 #include "async/spawn.hpp"
 #include "common/text.hpp"
+#include "platform/console.hpp"
 #include "tarvek-link/src/client/async_primitives.hpp"
 #include "tarvek-link/src/client/quic_clock.hpp"
 #include "tarvek-link/src/client/quic_close.hpp"
+#include "tarvek-link/src/client/quic_transport_internal.hpp"
 
 namespace tarvek::link::quic {
 
@@ -96,6 +100,66 @@ void fill_random(std::uint8_t* p, std::size_t n) {
   (void)gnutls_rnd(GNUTLS_RND_RANDOM, p, n);
 }
 
+// One direction of a socket's buffer, in the figure that SO_RCVBUF / SO_SNDBUF set.
+std::size_t socket_buffer(int fd, int opt) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, SOL_SOCKET, opt, &v, &len) != 0 || v < 0) return 0;
+#ifdef __linux__
+  return static_cast<std::size_t>(v) / 2;  // Linux doubles the figure for its bookkeeping
+#else
+  return static_cast<std::size_t>(v);
+#endif
+}
+
+// Asks for `want` bytes: past the system's limit (net.core.rmem_max / wmem_max) where the process
+// may (CAP_NET_ADMIN), else up to that limit. Never makes a buffer smaller. Returns what was
+// granted, read back.
+std::size_t grow_socket_buffer(int fd, int opt, int force_opt, std::size_t want) {
+  if (socket_buffer(fd, opt) >= want) return socket_buffer(fd, opt);
+  const int v = static_cast<int>(std::min<std::size_t>(want, INT_MAX / 2));
+  if (force_opt < 0 || ::setsockopt(fd, SOL_SOCKET, force_opt, &v, sizeof v) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, opt, &v, sizeof v);
+  return socket_buffer(fd, opt);
+}
+
+#ifdef SO_RCVBUFFORCE
+constexpr int RCVBUF_FORCE = SO_RCVBUFFORCE;
+constexpr int SNDBUF_FORCE = SO_SNDBUFFORCE;
+#else
+constexpr int RCVBUF_FORCE = -1;
+constexpr int SNDBUF_FORCE = -1;
+#endif
+
+std::atomic<bool> buffer_notice_said{false};
+
+// Datagrams are taken from the socket this many at a time. The peer learns the 1200-byte
+// datagram limit from our first packet, before it sends anything; a slot leaves room beyond
+// that, and a datagram that does not fit is dropped like a lost one.
+constexpr std::size_t RECEIVE_BATCH = 32;
+constexpr std::size_t RECEIVE_SLOT = 2048;
+
+// Received stream bytes wait in a buffer until the application takes them; room beyond this is
+// given back once it is empty.
+constexpr std::size_t RX_KEPT_CAPACITY = 256 * 1024;
+
+}  // namespace
+
+std::string buffer_notice(const SocketBuffers& got, std::size_t want) {
+  std::string short_of;
+  if (got.receive < want) short_of += "receive " + std::to_string(got.receive) + " of " + std::to_string(want) + " bytes";
+  if (got.send < want) {
+    if (!short_of.empty()) short_of += ", ";
+    short_of += "send " + std::to_string(got.send) + " of " + std::to_string(want) + " bytes";
+  }
+  if (short_of.empty()) return {};
+  return "link: UDP socket buffers smaller than asked: " + short_of + "\n";
+}
+
+void forget_buffer_notice() { buffer_notice_said = false; }
+
+namespace {
+
 
 }  // namespace
 
@@ -124,13 +188,33 @@ struct Endpoint::Impl {
   explicit Impl(const asio::any_io_executor& ex) : socket(ex) {}
   udp::socket socket;
   udp::endpoint local;
-  bool gso = true;  // cleared when the system refuses segmentation offload
+  bool gso = true;     // cleared when the system refuses segmentation offload
+  bool mmsg = true;    // cleared when the system has no recvmmsg
+  bool sized = false;  // the buffers have been sized for a connection
+
+  SocketBuffers buffers() {
+    const int fd = socket.native_handle();
+    return SocketBuffers{socket_buffer(fd, SO_RCVBUF), socket_buffer(fd, SO_SNDBUF)};
+  }
+
+  // A window's worth of datagrams must fit the receive buffer, or the kernel drops what the
+  // peer may rightly send in one burst; the send side gets the same room for our own bursts.
+  void size_buffers(std::size_t want) {
+    if (sized) return;
+    sized = true;
+    const int fd = socket.native_handle();
+    SocketBuffers got{grow_socket_buffer(fd, SO_RCVBUF, RCVBUF_FORCE, want),
+                      grow_socket_buffer(fd, SO_SNDBUF, SNDBUF_FORCE, want)};
+    const std::string notice = buffer_notice(got, want);
+    if (!notice.empty() && !buffer_notice_said.exchange(true)) platform::write_stderr(notice);
+  }
 };
 
 Endpoint::Endpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Endpoint::~Endpoint() = default;
 
 udp::endpoint Endpoint::local_endpoint() const { return impl_->local; }
+SocketBuffers Endpoint::socket_buffers() const { return impl_->buffers(); }
 
 Result<std::shared_ptr<Endpoint>> open_quic_endpoint(const asio::any_io_executor& ex, const udp::endpoint& local) {
   auto impl = std::make_unique<Endpoint::Impl>(ex);
@@ -190,7 +274,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::optional<std::string> tx_error;
   struct Chunk {
     std::uint64_t offset;
-    std::vector<std::uint8_t> data;
+    std::shared_ptr<const std::vector<std::uint8_t>> owner;  // holds the bytes
+    const std::uint8_t* data;
+    std::size_t size;
   };
   std::deque<Chunk> tx;       // taken from the application, kept until acknowledged
   std::size_t tx_next = 0;    // index in tx of the chunk holding tx_sent
@@ -199,7 +285,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::uint64_t tx_acked = 0;  // acknowledged without a gap
 
   // Sending.
-  std::vector<std::uint8_t> txbuf;
+  // The batch buffers are left uninitialised: only the pages that packets reach are ever
+  // touched, so a link of small messages does not hold all of them.
+  std::unique_ptr<std::uint8_t[]> txbuf;
+  std::size_t txbuf_size = 0;
   struct Batch {
     std::vector<std::uint8_t> bytes;
     std::size_t seg;
@@ -207,7 +296,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<Batch> blocked;  // batches the socket could not take yet
   bool send_waiting = false;
   bool flush_posted = false;
-  std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(65'536);
+
+  // Receiving: one batch of datagrams at a time.
+  std::unique_ptr<std::uint8_t[]> rxbuf{new std::uint8_t[RECEIVE_BATCH * RECEIVE_SLOT]};
+  std::array<mmsghdr, RECEIVE_BATCH> rxmsgs{};
+  std::array<iovec, RECEIVE_BATCH> rxiov{};
+  std::array<sockaddr_storage, RECEIVE_BATCH> rxfrom{};
 
   // -------------------------------------------------------------------------------------------
 
@@ -313,25 +407,65 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   static asio::awaitable<void> receive_loop(std::shared_ptr<ConnState> self) {
     for (;;) {
       if (self->phase == Phase::Stopped) co_return;
-      udp::endpoint from;
-      auto [ec, n] = co_await self->socket().async_receive_from(
-          asio::buffer(self->rxbuf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await self->socket().async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (self->phase == Phase::Stopped) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-        continue;  // an ICMP report or similar: QUIC recovers by itself
+        continue;
       }
-      self->on_datagram(from, n);
-      // Take whatever else is already there before answering, so that one flush answers all.
-      for (int i = 0; i < 64 && self->phase != Phase::Stopped; ++i) {
-        boost::system::error_code e2;
-        std::size_t m = self->socket().receive_from(asio::buffer(self->rxbuf), from, 0, e2);
-        if (e2) break;
-        self->on_datagram(from, m);
+      // Take whatever is there, a batch at a time, before answering, so that one flush answers
+      // all of it; a bounded number of batches, so that acknowledgements keep going out.
+      for (int round = 0; round < 8 && self->phase != Phase::Stopped; ++round) {
+        if (self->receive_batch() < RECEIVE_BATCH) break;
       }
       self->flush();
       self->changed.notify();
     }
+  }
+
+  // Reads up to RECEIVE_BATCH datagrams without waiting and hands each to ngtcp2; the number
+  // read (0 when none was there, or on an ICMP report or similar: QUIC recovers by itself).
+  std::size_t receive_batch() {
+    auto& ep = endpoint->impl();
+    const int fd = ep.socket.native_handle();
+    const std::size_t most = ep.mmsg ? RECEIVE_BATCH : 1;
+    for (std::size_t i = 0; i < most; ++i) {
+      rxiov[i] = iovec{rxbuf.get() + i * RECEIVE_SLOT, RECEIVE_SLOT};
+      rxmsgs[i].msg_hdr = msghdr{};
+      rxmsgs[i].msg_hdr.msg_name = &rxfrom[i];
+      rxmsgs[i].msg_hdr.msg_namelen = sizeof rxfrom[i];
+      rxmsgs[i].msg_hdr.msg_iov = &rxiov[i];
+      rxmsgs[i].msg_hdr.msg_iovlen = 1;
+      rxmsgs[i].msg_len = 0;
+    }
+    int got = -1;
+    for (;;) {
+      if (ep.mmsg) {
+        got = ::recvmmsg(fd, rxmsgs.data(), static_cast<unsigned>(most), MSG_DONTWAIT, nullptr);
+        if (got < 0 && errno == ENOSYS) {
+          ep.mmsg = false;
+          continue;
+        }
+      } else {
+        ssize_t n = ::recvmsg(fd, &rxmsgs[0].msg_hdr, MSG_DONTWAIT);
+        if (n >= 0) rxmsgs[0].msg_len = static_cast<unsigned>(n);
+        got = n >= 0 ? 1 : -1;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (got <= 0) return 0;
+    for (int i = 0; i < got && phase != Phase::Stopped; ++i) {
+      const msghdr& h = rxmsgs[static_cast<std::size_t>(i)].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;  // larger than any datagram the peer may send us
+      udp::endpoint from;
+      if (h.msg_namelen > from.capacity()) continue;
+      std::memcpy(from.data(), h.msg_name, h.msg_namelen);
+      from.resize(h.msg_namelen);
+      on_datagram(from, rxbuf.get() + static_cast<std::size_t>(i) * RECEIVE_SLOT,
+                  rxmsgs[static_cast<std::size_t>(i)].msg_len);
+    }
+    return static_cast<std::size_t>(got);
   }
 
   static asio::awaitable<void> timer_loop(std::shared_ptr<ConnState> self) {
@@ -345,7 +479,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     }
   }
 
-  void on_datagram(const udp::endpoint& from, std::size_t n) {
+  void on_datagram(const udp::endpoint& from, const std::uint8_t* data, std::size_t n) {
     if (from != remote) return;
     if (phase == Phase::Closing) {
       if (!close_packet.empty()) send_now(close_packet.data(), close_packet.size(), close_packet.size());
@@ -353,7 +487,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     }
     if (phase != Phase::Open) return;
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, rxbuf.data(), n, now_ts());
+    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, n, now_ts());
     if (rv == 0) return;
     switch (rv) {
       case NGTCP2_ERR_DRAINING:
@@ -422,9 +556,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     for (std::size_t i = tx_next; i < tx.size() && k < max; ++i) {
       const Chunk& c = tx[i];
       std::uint64_t from = std::max(c.offset, tx_sent);
-      std::uint64_t endo = c.offset + c.data.size();
+      std::uint64_t endo = c.offset + c.size;
       if (from >= endo) continue;
-      v[k].base = const_cast<std::uint8_t*>(c.data.data()) + (from - c.offset);
+      v[k].base = const_cast<std::uint8_t*>(c.data) + (from - c.offset);
       v[k].len = static_cast<std::size_t>(endo - from);
       ++k;
     }
@@ -433,7 +567,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   void advance_sent(std::uint64_t n) {
     tx_sent += n;
-    while (tx_next < tx.size() && tx[tx_next].offset + tx[tx_next].data.size() <= tx_sent) ++tx_next;
+    while (tx_next < tx.size() && tx[tx_next].offset + tx[tx_next].size <= tx_sent) ++tx_next;
   }
 
   // Writes every packet ngtcp2 has for us now, in batches the socket may segment itself.
@@ -447,14 +581,17 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     const bool gso = config->segmentation_offload && endpoint->impl().gso;
     std::size_t batch_max = 1;
     if (gso) batch_max = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / mtu, 1, 64);
-    if (txbuf.size() < mtu * 64) txbuf.resize(mtu * 64);
+    if (txbuf_size < mtu * 64) {
+      txbuf.reset(new std::uint8_t[mtu * 64]);
+      txbuf_size = mtu * 64;
+    }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     bool stream_ok = stream_id >= 0 && !tx_error;
     bool wrote = false;
     for (;;) {
-      std::uint8_t* p = txbuf.data();
+      std::uint8_t* p = txbuf.get();
       std::size_t count = 0, seg = 0, carry = 0;
       ngtcp2_tstamp ts = now_ts();
       for (;;) {
@@ -488,8 +625,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       }
       if (count == 0) break;
       wrote = true;
-      if (!send_now(txbuf.data(), static_cast<std::size_t>(p - txbuf.data()), seg)) {
-        blocked.push_back({std::vector<std::uint8_t>(txbuf.data(), p), seg});
+      if (!send_now(txbuf.get(), static_cast<std::size_t>(p - txbuf.get()), seg)) {
+        blocked.push_back({std::vector<std::uint8_t>(txbuf.get(), p), seg});
         if (carry) blocked.push_back({std::vector<std::uint8_t>(p, p + carry), carry});
         wait_writable();
         break;
@@ -583,15 +720,15 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     return std::min(window_room, flow_room);
   }
 
-  void take(std::span<const std::uint8_t> bytes) {
-    tx.push_back(Chunk{tx_taken, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+  void take(const std::shared_ptr<const std::vector<std::uint8_t>>& owner, std::span<const std::uint8_t> bytes) {
+    tx.push_back(Chunk{tx_taken, owner, bytes.data(), bytes.size()});
     tx_taken += bytes.size();
     post_flush();
   }
 
   void acked(std::uint64_t upto) {
     tx_acked = std::max(tx_acked, upto);
-    while (!tx.empty() && tx.front().offset + tx.front().data.size() <= tx_acked) {
+    while (!tx.empty() && tx.front().offset + tx.front().size <= tx_acked) {
       tx.pop_front();
       if (tx_next > 0) --tx_next;
     }
@@ -803,6 +940,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 // Handles
 
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+  auto owner = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  co_return co_await write_all(owner, std::span<const std::uint8_t>(*owner));
+}
+
+asio::awaitable<Result<void>> SendStream::write_all(std::shared_ptr<const std::vector<std::uint8_t>> owner,
+                                                    std::span<const std::uint8_t> bytes) {
   auto s = s_;
   while (!bytes.empty()) {
     if (s->end) co_return fail(s->lost_error());
@@ -813,7 +956,7 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t
       continue;
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r, bytes.size()));
-    s->take(bytes.first(n));
+    s->take(owner, bytes.first(n));
     bytes = bytes.subspan(n);
   }
   co_return Result<void>{};
@@ -829,6 +972,8 @@ Result<RecvStream::Poll> RecvStream::try_read(std::span<std::uint8_t> out) {
     if (s.rx_pos == s.rx.size()) {
       s.rx.clear();
       s.rx_pos = 0;
+      // A burst that filled the window does not keep its room for the life of the connection.
+      if (s.rx.capacity() > RX_KEPT_CAPACITY) std::vector<std::uint8_t>().swap(s.rx);
     }
     s.consumed(n);
     return Poll{Poll::Kind::Bytes, n};
@@ -876,6 +1021,7 @@ asio::awaitable<Result<Connection>> Connection::connect(std::shared_ptr<Endpoint
   s->config = std::move(config);
   CO_TRY_VOID(s->init_tls(tls, server_name));
   CO_TRY_VOID(s->init_conn());
+  s->endpoint->impl().size_buffers(static_cast<std::size_t>(std::min<std::uint64_t>(s->config->receive_window, INT_MAX / 2)));
   Connection handle(s);  // closes the attempt if it is abandoned from here on
   s->start();
   s->flush();

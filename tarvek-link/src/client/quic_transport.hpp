@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -67,11 +68,22 @@ struct ConnectionEnd {
   std::string description;
 };
 
+// The buffers of a UDP socket in bytes of datagrams, as SO_RCVBUF and SO_SNDBUF set them (Linux
+// keeps, and reports, twice that for its own bookkeeping).
+struct SocketBuffers {
+  std::size_t receive = 0;
+  std::size_t send = 0;
+};
+
 // A UDP socket in the client role (it accepts no connections), made by open_quic_endpoint.
+// A connection sizes the socket's buffers for its receive window; when the system grants less,
+// one "link: " line says so, once per process.
 class Endpoint {
  public:
   ~Endpoint();
   asio::ip::udp::endpoint local_endpoint() const;
+  // What the system has granted the socket, read back from it.
+  SocketBuffers socket_buffers() const;
 
   struct Impl;
   explicit Endpoint(std::unique_ptr<Impl> impl);
@@ -95,6 +107,10 @@ class SendStream {
   SendStream() = default;
   explicit SendStream(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes);
+  // The same for bytes inside `*owner`: the transport keeps a share of the owner until they are
+  // acknowledged, instead of a copy of them.
+  asio::awaitable<Result<void>> write_all(std::shared_ptr<const std::vector<std::uint8_t>> owner,
+                                          std::span<const std::uint8_t> bytes);
 
  private:
   std::shared_ptr<ConnState> s_;

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -47,6 +48,9 @@ class PacketBuffer {
   // Bytes received and not yet decoded.
   std::size_t size() const { return data_.size() - start_; }
   bool empty() const { return size() == 0; }
+  // Bytes of memory the buffer holds for them (a packet's room is reserved whole once its fixed
+  // header is in, and given back once the packet is taken).
+  std::size_t held() const { return data_.capacity() + piece_.size(); }
 
  private:
   Bytes data_;             // live bytes are data_[start_, end)
@@ -62,15 +66,18 @@ class PacketBuffer {
 // the time whenever a piece is finished.
 class PieceWriter {
  public:
-  explicit PieceWriter(Bytes bytes) : bytes_(std::move(bytes)) {}
-  bool done() const { return pos_ == bytes_.size(); }
+  explicit PieceWriter(Bytes bytes) : bytes_(std::make_shared<const Bytes>(std::move(bytes))) {}
+  bool done() const { return pos_ == bytes_->size(); }
   // The unwritten rest of the current piece.
   std::span<const std::uint8_t> pending() const;
   // `n` bytes of pending() were written; true when that finished a piece.
   bool advance(std::size_t n);
+  // The packet's bytes, for a stream that keeps them until they are acknowledged: a share of
+  // them instead of a copy.
+  const std::shared_ptr<const Bytes>& bytes() const { return bytes_; }
 
  private:
-  Bytes bytes_;
+  std::shared_ptr<const Bytes> bytes_;
   std::size_t pos_ = 0;
 };
 

@@ -1,9 +1,15 @@
 // The QUIC test router: ngtcp2 (server side) and GnuTLS on a Boost.Asio thread of its own.
 #include "tests/support/quic/router.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -39,12 +45,26 @@ namespace {
 
 constexpr std::size_t SCID_LEN = 16;
 constexpr std::size_t MAX_UDP = 1200;
+// Datagrams taken from the socket at once, and the room for one.
+constexpr std::size_t RX_BATCH = 32;
+constexpr std::size_t RX_SLOT = 2048;
+// Packets sent in one batch at most.
+constexpr std::size_t TX_BATCH = 64;
+// Socket buffers with room for the windows of a few connections at once, so that the router
+// drops nothing on its side.
+constexpr int SOCKET_BUFFER = 16 << 20;
 
 using tarvek::link::quic::CloseError;
 using tarvek::link::quic::now_ts;
 using tarvek::link::quic::to_time_point;
 
 void rnd(std::uint8_t* p, std::size_t n) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+
+// Past the system's limit where the process may (CAP_NET_ADMIN), else up to it.
+void grow_buffer(int fd, int opt, int force_opt, int want) {
+  if (::setsockopt(fd, SOL_SOCKET, force_opt, &want, sizeof want) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, opt, &want, sizeof want);
+}
 
 void put_varint(std::vector<std::uint8_t>& out, std::size_t n) {
   do {
@@ -132,20 +152,27 @@ struct QuicRouter::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   udp::socket socket{io};
   udp::endpoint local;
-  std::array<std::uint8_t, 65536> rxbuf{};
-  udp::endpoint from;
+  std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(RX_BATCH * RX_SLOT);
+  std::array<mmsghdr, RX_BATCH> rxmsgs{};
+  std::array<iovec, RX_BATCH> rxiov{};
+  std::array<sockaddr_storage, RX_BATCH> rxfrom{};
+  std::vector<std::shared_ptr<SConn>> to_flush;  // connections that received in this batch
+  std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(TX_BATCH * MAX_UDP);
+  bool gso = true;  // cleared when the system refuses segmentation offload
   gnutls_certificate_credentials_t cred = nullptr;
   std::map<std::string, std::shared_ptr<SConn>> by_cid;
   std::vector<std::shared_ptr<SConn>> conns;
   bool vanished = false;
   std::atomic<int> completed{0}, failed{0}, live{0};
+  std::atomic<std::uint64_t> lost{0};
   mutable std::mutex bytes_mutex;
   std::vector<std::uint8_t> last_bytes;
   std::optional<QuicRouter::PeerClose> peer_close;
   std::thread thread;
 
   void receive();
-  void on_datagram(std::size_t n);
+  std::size_t receive_batch();
+  void on_datagram(const udp::endpoint& from, const std::uint8_t* d, std::size_t n);
   void drop(const std::shared_ptr<SConn>& c);
 
   template <class F>
@@ -186,6 +213,7 @@ struct SConn : std::enable_shared_from_this<SConn> {
     std::vector<std::uint8_t> data;
   };
   std::deque<Chunk> tx;
+  std::size_t tx_next = 0;  // index in tx of the first chunk not wholly sent
   std::uint64_t tx_taken = 0, tx_sent = 0;
   bool fin_pending = false, fin_sent = false;
 
@@ -262,7 +290,10 @@ struct SConn : std::enable_shared_from_this<SConn> {
                                      void*) {
       auto* c = of(ud);
       if (id != c->sid) return 0;
-      while (!c->tx.empty() && c->tx.front().offset + c->tx.front().data.size() <= off + len) c->tx.pop_front();
+      while (!c->tx.empty() && c->tx.front().offset + c->tx.front().data.size() <= off + len) {
+        c->tx.pop_front();
+        if (c->tx_next > 0) --c->tx_next;
+      }
       return 0;
     };
 
@@ -271,6 +302,15 @@ struct SConn : std::enable_shared_from_this<SConn> {
     settings.initial_ts = now_ts();
     settings.max_tx_udp_payload_size = MAX_UDP;
     settings.no_pmtud = 1;
+    // The library's loss count reaches us only through its event log: each packet that its
+    // loss detection gives up on is one "packet_lost" event.
+    if (router.options.count_lost_packets) {
+      settings.qlog.odcid = hd.dcid;
+      settings.qlog.write = [](void* ud, std::uint32_t, const void* data, std::size_t len) {
+        static constexpr char lost[] = "recovery:packet_lost";
+        if (::memmem(data, len, lost, sizeof lost - 1)) ++of(ud)->router.lost;
+      };
+    }
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -430,11 +470,13 @@ struct SConn : std::enable_shared_from_this<SConn> {
     router.socket.send_to(asio::buffer(d, n), peer, 0, ec);
   }
 
-  void on_packet(const std::uint8_t* d, std::size_t n) {
-    if (dead) return;
+  // Reads one datagram; true when the connection has something to send for it (flushed once
+  // per batch of datagrams).
+  bool on_packet(const std::uint8_t* d, std::size_t n) {
+    if (dead) return false;
     if (closing) {
       if (!close_packet.empty()) send(close_packet.data(), close_packet.size());
-      return;
+      return false;
     }
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d, n, now_ts());
@@ -443,10 +485,7 @@ struct SConn : std::enable_shared_from_this<SConn> {
       ngtcp2_conn_extend_max_offset(conn, consumed);
       consumed = 0;
     }
-    if (rv == 0) {
-      flush();
-      return;
-    }
+    if (rv == 0) return true;
     if (rv == NGTCP2_ERR_DRAINING) {
       const CloseError cc = link::quic::received_close(conn);
       {
@@ -456,7 +495,7 @@ struct SConn : std::enable_shared_from_this<SConn> {
             std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen)};
       }
       linger();
-      return;
+      return false;
     }
     CloseError ccerr;
     link::quic::close_default(&ccerr);
@@ -467,6 +506,7 @@ struct SConn : std::enable_shared_from_this<SConn> {
       link::quic::close_liberr(&ccerr, rv);
     }
     close_with(ccerr);
+    return false;
   }
 
   void close_with(const CloseError& ccerr) {
@@ -517,19 +557,25 @@ struct SConn : std::enable_shared_from_this<SConn> {
     });
   }
 
+  // Writes what ngtcp2 has to send, in batches of equal-sized packets that the system segments
+  // itself where it can, as a server on a fast path does.
   void flush() {
     if (closing || dead) return;
-    std::array<std::uint8_t, MAX_UDP> buf;
+    std::vector<std::uint8_t>& buf = router.txbuf;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     bool stream_ok = sid >= 0;
+    const std::size_t batch_max =
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / MAX_UDP, 1, TX_BATCH);
+    std::size_t used = 0, count = 0, seg = 0;
     for (;;) {
       ngtcp2_vec vec[16];
       std::size_t nvec = 0;
       if (stream_ok) {
-        for (const auto& c : tx) {
-          if (nvec == std::size(vec)) break;
+        while (tx_next < tx.size() && tx[tx_next].offset + tx[tx_next].data.size() <= tx_sent) ++tx_next;
+        for (std::size_t i = tx_next; i < tx.size() && nvec < std::size(vec); ++i) {
+          const auto& c = tx[i];
           std::uint64_t from = std::max(c.offset, tx_sent), end = c.offset + c.data.size();
           if (from >= end) continue;
           vec[nvec].base = const_cast<std::uint8_t*>(c.data.data()) + (from - c.offset);
@@ -542,14 +588,15 @@ struct SConn : std::enable_shared_from_this<SConn> {
       if (fin_now) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       std::int64_t s = (nvec || fin_now) ? sid : -1;
       ngtcp2_ssize ndatalen = -1;
-      auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &ndatalen, flags, s, vec,
-                                              nvec, now_ts());
+      auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + used, MAX_UDP, &ndatalen, flags, s,
+                                              vec, nvec, now_ts());
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
             nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
           stream_ok = false;
           continue;
         }
+        send_batch(buf.data(), used, seg);
         CloseError ccerr;
         link::quic::close_default(&ccerr);
         link::quic::close_liberr(&ccerr, static_cast<int>(nwrite));
@@ -561,10 +608,55 @@ struct SConn : std::enable_shared_from_this<SConn> {
         if (fin_now && tx_sent == tx_taken) fin_sent = true;
       }
       if (nwrite == 0) break;
-      send(buf.data(), static_cast<std::size_t>(nwrite));
+      const auto size = static_cast<std::size_t>(nwrite);
+      // Segments of one batch have the size of the first; only the last may be shorter.
+      if (count > 0 && size > seg) {
+        send_batch(buf.data(), used, seg);
+        std::memmove(buf.data(), buf.data() + used, size);
+        used = count = 0;
+      }
+      if (count == 0) seg = size;
+      used += size;
+      ++count;
+      if (size < seg || count >= batch_max) {
+        send_batch(buf.data(), used, seg);
+        used = count = 0;
+      }
     }
+    send_batch(buf.data(), used, seg);
     ngtcp2_conn_update_pkt_tx_time(conn, now_ts());
     schedule();
+  }
+
+  void send_batch(const std::uint8_t* d, std::size_t len, std::size_t seg) {
+    if (len == 0 || router.vanished) return;
+    if (len <= seg || !router.gso) {
+      for (std::size_t off = 0; off < len; off += seg) send(d + off, std::min(seg, len - off));
+      return;
+    }
+    msghdr msg{};
+    iovec iov{const_cast<std::uint8_t*>(d), len};
+    msg.msg_name = peer.data();
+    msg.msg_namelen = static_cast<socklen_t>(peer.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msg.msg_control = cbuf;
+    msg.msg_controllen = sizeof cbuf;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto s = static_cast<std::uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &s, sizeof s);
+    ssize_t r;
+    do {
+      r = ::sendmsg(router.socket.native_handle(), &msg, 0);  // the socket blocks: nothing is dropped here
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      router.gso = false;  // not offered here: one by one from now on
+      send_batch(d, len, seg);
+    }
   }
 
   void close_app(std::uint64_t code, const std::string& reason) {
@@ -590,25 +682,57 @@ void QuicRouter::Impl::drop(const std::shared_ptr<SConn>& c) {
 }
 
 void QuicRouter::Impl::receive() {
-  socket.async_receive_from(asio::buffer(rxbuf), from, [this](boost::system::error_code ec, std::size_t n) {
+  socket.async_wait(udp::socket::wait_read, [this](boost::system::error_code ec) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-    if (!ec && !vanished) on_datagram(n);
+    // Everything that is there, a batch at a time, then one flush per connection.
+    for (int round = 0; round < 8; ++round) {
+      if (receive_batch() < RX_BATCH) break;
+    }
+    for (auto& c : to_flush) c->flush();
+    to_flush.clear();
     receive();
   });
 }
 
-void QuicRouter::Impl::on_datagram(std::size_t n) {
+std::size_t QuicRouter::Impl::receive_batch() {
+  for (std::size_t i = 0; i < RX_BATCH; ++i) {
+    rxiov[i] = iovec{rxbuf.data() + i * RX_SLOT, RX_SLOT};
+    rxmsgs[i].msg_hdr = msghdr{};
+    rxmsgs[i].msg_hdr.msg_name = &rxfrom[i];
+    rxmsgs[i].msg_hdr.msg_namelen = sizeof rxfrom[i];
+    rxmsgs[i].msg_hdr.msg_iov = &rxiov[i];
+    rxmsgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got;
+  do {
+    got = ::recvmmsg(socket.native_handle(), rxmsgs.data(), RX_BATCH, MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0 || vanished) return got < 0 ? 0 : static_cast<std::size_t>(got);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+    const msghdr& h = rxmsgs[i].msg_hdr;
+    udp::endpoint from;
+    if ((h.msg_flags & MSG_TRUNC) || h.msg_namelen > from.capacity()) continue;
+    std::memcpy(from.data(), h.msg_name, h.msg_namelen);
+    from.resize(h.msg_namelen);
+    on_datagram(from, rxbuf.data() + i * RX_SLOT, rxmsgs[i].msg_len);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+void QuicRouter::Impl::on_datagram(const udp::endpoint& from, const std::uint8_t* d, std::size_t n) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, rxbuf.data(), n, SCID_LEN) != 0) return;
+  if (ngtcp2_pkt_decode_version_cid(&vc, d, n, SCID_LEN) != 0) return;
   std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   auto it = by_cid.find(key);
   if (it != by_cid.end()) {
     auto c = it->second;
-    if (c->peer == from) c->on_packet(rxbuf.data(), n);
+    if (c->peer == from && c->on_packet(d, n) &&
+        std::find(to_flush.begin(), to_flush.end(), c) == to_flush.end())
+      to_flush.push_back(c);
     return;
   }
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, rxbuf.data(), n) != 0) return;
+  if (ngtcp2_accept(&hd, d, n) != 0) return;
   auto c = std::make_shared<SConn>(*this, script);
   c->peer = from;
   if (!c->init(hd)) return;
@@ -621,7 +745,7 @@ void QuicRouter::Impl::on_datagram(std::size_t n) {
     std::lock_guard lock(bytes_mutex);
     last_bytes.clear();
   }
-  c->on_packet(rxbuf.data(), n);
+  if (c->on_packet(d, n)) to_flush.push_back(c);
 }
 
 QuicRouter::QuicRouter(RouterOptions options, RouterScript script) : impl_(std::make_unique<Impl>()) {
@@ -636,6 +760,8 @@ QuicRouter::QuicRouter(RouterOptions options, RouterScript script) : impl_(std::
   if (rv < 0) throw std::runtime_error(std::string("router client CA: ") + gnutls_strerror(rv));
 
   impl_->socket.open(udp::v4());
+  grow_buffer(impl_->socket.native_handle(), SO_RCVBUF, SO_RCVBUFFORCE, SOCKET_BUFFER);
+  grow_buffer(impl_->socket.native_handle(), SO_SNDBUF, SO_SNDBUFFORCE, SOCKET_BUFFER);
   impl_->socket.bind(udp::endpoint(asio::ip::make_address_v4(o.address), 0));
   impl_->local = impl_->socket.local_endpoint();
   impl_->receive();
@@ -695,6 +821,7 @@ void QuicRouter::vanish() {
 int QuicRouter::handshakes_completed() const { return impl_->completed; }
 int QuicRouter::handshakes_failed() const { return impl_->failed; }
 int QuicRouter::live_connections() const { return impl_->live; }
+std::uint64_t QuicRouter::packets_lost() const { return impl_->lost; }
 
 std::optional<QuicRouter::PeerClose> QuicRouter::last_peer_close() const {
   std::lock_guard lock(impl_->bytes_mutex);

@@ -45,6 +45,9 @@ struct RouterOptions {
   std::string address = "127.0.0.1";    // the loopback address it listens on
   std::string alpn = "mqtt";
   std::chrono::milliseconds idle_timeout{30'000};
+  // Count the packets that loss detection declares lost (packets_lost). The count comes from
+  // the QUIC library's event log, which costs time on every packet, so it is off unless asked.
+  bool count_lost_packets = false;
 };
 
 class QuicRouter {
@@ -72,6 +75,9 @@ class QuicRouter {
   int handshakes_completed() const;
   int handshakes_failed() const;
   int live_connections() const;
+  // Packets that the router's loss detection declared lost, over all its connections so far:
+  // datagrams of the router that never reached a client (with count_lost_packets; else 0).
+  std::uint64_t packets_lost() const;
   // The last close a client sent (application close or transport close).
   struct PeerClose {
     bool application = false;
