@@ -1,7 +1,11 @@
 #include "tests/support/pki/trusted.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tests/support/helpers.hpp"
@@ -23,7 +27,19 @@ Pki& trusted_pki() {
     Pki pki{dir.path() / "pki"};
     Holder() { trust_root(pki); }
   };
-  static Holder* holder = new Holder;
+  // Kept for the whole process (threads may use it while statics are destroyed), and its files
+  // removed at exit by the process that made them: a forked child that exits leaves them be.
+  static Holder* holder = [] {
+    auto* h = new Holder;
+    static const std::filesystem::path folder = h->dir.path();
+    static const pid_t maker = ::getpid();
+    std::atexit([] {
+      if (::getpid() != maker) return;
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
+    return h;
+  }();
   return holder->pki;
 }
 
