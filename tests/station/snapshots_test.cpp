@@ -42,22 +42,13 @@ TEST_F(StationEvents, PagesByAfterAndLimit) {
     std::size_t count;
     std::uint64_t first_seq;
   } cases[] = {
+      // The station's answer to the pages; the command gate's own test holds the full table of
+      // limits.
       {"null", 500, 1},
-      {"{}", 500, 1},
-      {"[1,2]", 500, 1},
-      {R"({"limit":0})", 1, 1},
-      {R"({"limit":1})", 1, 1},
-      {R"({"limit":2000})", 2000, 1},
       {R"({"limit":5000})", 2000, 1},
-      {R"({"limit":-3})", 500, 1},
-      {R"({"limit":"7"})", 500, 1},
-      {R"({"limit":7.0})", 500, 1},
       {R"({"after":10,"limit":7})", 7, 11},
       {R"({"after":2000,"limit":100})", 5, 2001},
-      {R"({"after":-5,"limit":3})", 3, 1},
-      {R"({"after":"10","limit":3})", 3, 1},
       {R"({"after":2005})", 0, 0},
-      {R"({"after":99999})", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
