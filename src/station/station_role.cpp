@@ -35,8 +35,8 @@ Result<void> run_station(const std::string& config_path, json::Json document, St
         [options = start.link.options, site = start.link.config.site, tls = start.link.tls,
          outbound = std::move(outbound_rx), keep_open = outbound_tx, commands = std::move(commands_tx),
          status = link_status]() mutable {
-          station::link_thread(std::move(options), std::move(site), std::move(tls), std::move(outbound), std::move(commands),
-                      std::move(status));
+          station::link_thread(std::move(options), std::move(site), std::move(tls), std::move(outbound),
+                               std::move(commands), std::move(status));
           (void)keep_open;
         })
         .detach();

@@ -73,7 +73,8 @@ TEST_F(Gate, DecidesEachCommandUnderEachRolesRules) {
   using V = GateVerdict;
   using S = link::Status;
   const Case cases[] = {
-      {"uppercase id", "0B7E2C1A-5D3F-4E6A-9B8C-1D2E3F4A5B6C", "stack.list", V::Refused, V::Refused, S::Rejected, ID_ERR},
+      {"uppercase id", "0B7E2C1A-5D3F-4E6A-9B8C-1D2E3F4A5B6C", "stack.list", V::Refused, V::Refused, S::Rejected,
+       ID_ERR},
       {"uppercase hex digit", "0000000A-0000-4000-8000-000000000001", "mount.park", V::Refused, V::Refused, S::Rejected,
        ID_ERR},
       {"uppercase last digit", "00000000-0000-4000-8000-00000000000A", "stop", V::Refused, V::Refused, S::Rejected,
