@@ -22,7 +22,7 @@
 #include "async/blocking_queue.hpp"
 #include "common/json.hpp"
 #include "common/stop.hpp"
-#include "src/agent/link_status.hpp"
+#include "src/station/link_status.hpp"
 #include "src/agent/outbound.hpp"
 #include "src/station/station_loop.hpp"
 #include "src/station/stop_axes.hpp"
@@ -118,7 +118,7 @@ int main() {
   timing.long_run = std::chrono::milliseconds(50);
   auto [ctx, crx] = async::BlockingQueue<link::Command>::make();
   auto [otx, orx] = agent::OutboundQueue::make();
-  agent::LinkStatus link;
+  station::LinkStatus link;
   StopFlag stop;
   std::thread loop([&, &crx = crx, &otx = otx] {
     (void)station::station_loop(params, crx, link, otx, stop, [](std::chrono::milliseconds) {}, timing);

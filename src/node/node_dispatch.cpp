@@ -1,6 +1,5 @@
 #include "src/node/node_dispatch.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -10,7 +9,6 @@
 #include "src/node/node_publish.hpp"
 #include "src/node/stack_ops.hpp"
 #include "src/agent/reply_size.hpp"
-#include "tarvek-link/src/wire/ids.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"
 
 namespace tarvek::agent {
@@ -37,17 +35,6 @@ void store_reply(station::Journal& journal, const NodeHandle& handle, const link
 
 void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-bool is_valid_op(std::string_view op) {
-  if (op.empty() || op.size() > 64) return false;
-  return std::all_of(op.begin(), op.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '.' || c == '_'; });
-}
-
-std::optional<std::string> command_refusal(const link::Command& command) {
-  if (!link::is_canonical_uuid(command.id)) return "command id must be a lowercase UUID";
-  if (!is_valid_op(command.op)) return "invalid op";
-  return std::nullopt;
-}
-
 void send_reply(const ReplyTarget& target, const link::Reply& reply) {
   if (!target.client) return;
   (void)target.outbound.send(Outbound::reply(*target.client, reply.to_generic()));
@@ -55,22 +42,10 @@ void send_reply(const ReplyTarget& target, const link::Reply& reply) {
 
 void dispatch_command(const NodeHandle& handle, link::Command command, const CommandStarter& start) {
   ReplyTarget target{command.client, handle.outbound};
-  if (auto refusal = command_refusal(command)) {
-    link::Reply r;
-    r.id = command.id;
-    r.status = link::Status::Rejected;
-    r.error = std::move(*refusal);
-    send_reply(target, r);
-    return;
-  }
   station::Journal& journal = *handle.context->journal;
-  auto begun = station::begin_command(journal, command);
-  if (!begun) {
-    send_reply(target, failed_reply(command.id, "not started: " + error_chain_text(begun.error())));
-    return;
-  }
-  if (*begun) {
-    send_reply(target, **begun);
+  GateDecision gate = gate_command(journal, command, NODE_GATE);
+  if (gate.verdict != GateVerdict::New) {
+    send_reply(target, gate.reply);
     return;
   }
   const std::string id = command.id;
@@ -92,24 +67,9 @@ void dispatch_command(const NodeHandle& handle, link::Command command, const Com
   }
 }
 
-EventsPage events_page(const json::Json& args) {
-  EventsPage page;
-  if (!args.is_object()) return page;
-  if (auto it = args.find("after"); it != args.end()) {
-    if (auto n = json::as_non_negative_integer(*it)) page.after = *n;
-  }
-  if (auto it = args.find("limit"); it != args.end()) {
-    if (auto n = json::as_non_negative_integer(*it)) page.limit = std::clamp<std::uint64_t>(*n, 1, MAX_EVENTS_LIMIT);
-  }
-  return page;
-}
-
 node::OpResult<json::Json> run_node_op(const NodeHandle& handle, const link::Command& command) {
   if (command.op == "station.events") {
-    const EventsPage page = events_page(command.args);
-    auto found = station::events_after(*handle.context->journal, page.after, static_cast<std::size_t>(page.limit));
-    if (!found) return node::op_failure(std::move(found.error()));
-    auto result = events_page_result(command, std::move(found->events), "last_seq", found->last);
+    auto result = events_result(*handle.context->journal, command, NODE_GATE.events_last_key);
     if (!result) return node::op_failure(std::move(result.error()));
     return std::move(*result);
   }

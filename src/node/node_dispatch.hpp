@@ -4,15 +4,14 @@
 // publishes the node's state.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/json.hpp"
-#include "src/node/node_role.hpp"
+#include "src/agent/command_gate.hpp"
 #include "src/agent/outbound.hpp"
+#include "src/node/node_role.hpp"
 #include "src/node/refusal.hpp"
 #include "tarvek-link/src/wire/records.hpp"
 
@@ -42,20 +41,6 @@ void execute_command(const NodeHandle& handle, const link::Command& command, con
 void send_reply(const ReplyTarget& target, const link::Reply& reply);
 
 // ---- The steps, for the tests and the benchmark ----
-
-// 1 to 64 bytes, each "a" to "z", "." or "_".
-bool is_valid_op(std::string_view op);
-// The reason a command is refused before it reaches the ledger, if any.
-std::optional<std::string> command_refusal(const link::Command& command);
-
-inline constexpr std::uint64_t DEFAULT_EVENTS_LIMIT = 500;
-inline constexpr std::uint64_t MAX_EVENTS_LIMIT = 2000;
-struct EventsPage {
-  std::uint64_t after = 0;
-  std::uint64_t limit = DEFAULT_EVENTS_LIMIT;
-};
-// "after" and "limit" of "station.events": non-negative integers only; the limit 1 to 2000.
-EventsPage events_page(const json::Json& args);
 
 // Runs one op: the two read ops here, every other through the node's op handler.
 node::OpResult<json::Json> run_node_op(const NodeHandle& handle, const link::Command& command);

@@ -134,6 +134,10 @@ void send_reply(const agent::OutboundSender& outbound, const link::Command& comm
   outbound.send(agent::Outbound::reply(*command.client, std::move(value)));
 }
 
+void send_reply(const agent::OutboundSender& outbound, const link::Command& command, link::Reply reply) {
+  send_reply(outbound, command, reply.status, std::move(reply.result), std::move(reply.error));
+}
+
 void forward_event(const agent::OutboundSender& outbound, const link::Event& event) {
   outbound.send(agent::Outbound::event(event.to_generic()));
 }

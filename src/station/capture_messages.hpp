@@ -43,6 +43,8 @@ void handle_capture_message(const json::Json& message, LoopState& state, Journal
 // else nothing.
 void send_reply(const agent::OutboundSender& outbound, const link::Command& command, link::Status status,
                 json::Json result, std::optional<std::string> error);
+// The same with the reply's status, result and error.
+void send_reply(const agent::OutboundSender& outbound, const link::Command& command, link::Reply reply);
 
 // Sends one recorded event to the hub.
 void forward_event(const agent::OutboundSender& outbound, const link::Event& event);

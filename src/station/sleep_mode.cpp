@@ -5,12 +5,12 @@
 #include <utility>
 #include <variant>
 
+#include "src/agent/command_gate.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/program_choice.hpp"
 #include "src/station/protocol.hpp"
 #include "src/station/snapshots.hpp"
 #include "src/station/supervise.hpp"
-#include "tarvek-link/src/wire/ids.hpp"
 
 namespace tarvek::station {
 
@@ -65,16 +65,8 @@ link::Reply answer_asleep(SleepInputs& in, const link::Command& command) {
 
 // What one command does while asleep; true when it wakes the capture program.
 bool handle_command(SleepInputs& in, link::Command command) {
-  if (!link::is_canonical_uuid(command.id)) {
-    send_reply(in.outbound, command, link::Status::Rejected, nullptr, "command id must be a lowercase UUID");
-    return false;
-  }
-  if (!is_valid_op(command.op)) {
-    send_reply(in.outbound, command, link::Status::Rejected, nullptr, "invalid op");
-    return false;
-  }
-  if (command.op == "station.events") {
-    answer_station_events(in.outbound, in.journal, command);
+  if (auto gate = agent::check_command(in.journal, command, agent::STATION_GATE)) {
+    send_reply(in.outbound, command, std::move(gate->reply));
     return false;
   }
   if (command.op != "station.state" && command.op != "stop") {
@@ -82,13 +74,8 @@ bool handle_command(SleepInputs& in, link::Command command) {
     in.wake_queue.push_back(std::move(command));
     return true;
   }
-  auto begun = begin_command(in.journal, command);
-  if (!begun) {
-    send_reply(in.outbound, command, link::Status::Failed, nullptr, "not started: " + error_chain_text(begun.error()));
-    return false;
-  }
-  if (const auto& stored = *begun) {
-    send_reply(in.outbound, command, stored->status, stored->result, stored->error);
+  if (auto gate = agent::enter_ledger(in.journal, command); gate.verdict != agent::GateVerdict::New) {
+    send_reply(in.outbound, command, std::move(gate.reply));
     return false;
   }
   link::Reply reply = answer_asleep(in, command);

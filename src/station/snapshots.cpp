@@ -8,18 +8,15 @@
 
 #include "platform/json_file.hpp"
 #include "common/text.hpp"
+#include "src/agent/command_gate.hpp"
 #include "src/commands.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/program_choice.hpp"
-#include "src/agent/reply_size.hpp"
 #include "tarvek-station/src/station/web/pool.hpp"
 
 namespace tarvek::station {
 
 namespace {
-
-constexpr std::uint64_t DEFAULT_EVENTS_LIMIT = 500;
-constexpr std::uint64_t MAX_EVENTS_LIMIT = 2000;
 
 json::Json optional_number(const std::optional<std::uint64_t>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
 
@@ -135,28 +132,7 @@ json::Json build_asleep_snapshot(const LoopState& state, Journal& journal, const
 }
 
 void answer_station_events(const agent::OutboundSender& outbound, Journal& journal, const link::Command& command) {
-  std::uint64_t after = 0;
-  std::uint64_t limit = DEFAULT_EVENTS_LIMIT;
-  if (command.args.is_object()) {
-    if (auto it = command.args.find("after"); it != command.args.end()) {
-      after = json::as_non_negative_integer(*it).value_or(0);
-    }
-    if (auto it = command.args.find("limit"); it != command.args.end()) {
-      if (auto n = json::as_non_negative_integer(*it)) limit = std::clamp<std::uint64_t>(*n, 1, MAX_EVENTS_LIMIT);
-    }
-  }
-  auto found = events_after(journal, after, static_cast<std::size_t>(limit));
-  if (!found) {
-    send_reply(outbound, command, link::Status::Failed, nullptr, error_chain_text(found.error()));
-    return;
-  }
-  // A page the link cannot carry whole is cut short; the hub asks again after its last event.
-  auto result = agent::events_page_result(command, std::move(found->events), "last", found->last);
-  if (!result) {
-    send_reply(outbound, command, link::Status::Failed, nullptr, error_chain_text(result.error()));
-    return;
-  }
-  send_reply(outbound, command, link::Status::Done, std::move(*result), std::nullopt);
+  send_reply(outbound, command, agent::events_reply(journal, command, agent::STATION_GATE.events_last_key));
 }
 
 }  // namespace tarvek::station

@@ -157,7 +157,7 @@ SleepEnd sleep(Supervisor& s) {
 
 }  // namespace
 
-bool station_loop(const SupervisorParams& params, CommandReceiver& commands, agent::LinkStatus& link_status,
+bool station_loop(const SupervisorParams& params, CommandReceiver& commands, LinkStatus& link_status,
                   agent::OutboundSender outbound, StopFlag stop, StopReporter reporter,
                   const SupervisorTiming& timing) {
   Supervisor s(params, timing, commands, link_status, std::move(outbound), std::move(stop), std::move(reporter));

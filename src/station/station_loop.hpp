@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/stop.hpp"
-#include "src/agent/link_status.hpp"
+#include "src/station/link_status.hpp"
 #include "src/agent/outbound.hpp"
 #include "src/station/restart_wait.hpp"
 #include "src/station/supervisor_params.hpp"
@@ -14,7 +14,7 @@
 namespace tarvek::station {
 
 // Runs until a stop is asked for; true when the capture program asked for a service restart.
-bool station_loop(const SupervisorParams& params, CommandReceiver& commands, agent::LinkStatus& link_status,
+bool station_loop(const SupervisorParams& params, CommandReceiver& commands, LinkStatus& link_status,
                   agent::OutboundSender outbound, StopFlag stop, StopReporter reporter,
                   const SupervisorTiming& timing = {});
 

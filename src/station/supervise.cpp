@@ -4,11 +4,11 @@
 #include <chrono>
 #include <utility>
 
+#include "src/agent/command_gate.hpp"
 #include "src/station/program_choice.hpp"
 #include "src/station/sleep_mode.hpp"
 #include "src/station/snapshots.hpp"
 #include "src/station/stop_axes.hpp"
-#include "tarvek-link/src/wire/ids.hpp"
 
 namespace tarvek::station {
 
@@ -35,7 +35,7 @@ void handle(Supervisor& s, Run& run, const json::Json& message) {
 }  // namespace
 
 Supervisor::Supervisor(const SupervisorParams& p, const SupervisorTiming& t, CommandReceiver& c,
-                       agent::LinkStatus& l, agent::OutboundSender o, StopFlag f, StopReporter r)
+                       LinkStatus& l, agent::OutboundSender o, StopFlag f, StopReporter r)
     : params(p), timing(t), commands(c), link_status(l), outbound(std::move(o)), stop(std::move(f)),
       reporter(std::move(r)) {
   commands.notify_also(wakeup);
@@ -56,34 +56,12 @@ bool Run::ended() {
   return !status || status->has_value();
 }
 
-bool is_valid_op(std::string_view op) {
-  if (op.empty() || op.size() > 64) return false;
-  return std::all_of(op.begin(), op.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '.' || c == '_'; });
-}
-
 void route_command(Supervisor& s, Run& run, const link::Command& command) {
   Journal* journal = s.journal_ptr();
   if (journal) {
-    if (!link::is_canonical_uuid(command.id)) {
-      send_reply(s.outbound, command, link::Status::Rejected, nullptr, "command id must be a lowercase UUID");
-      return;
-    }
-    if (!is_valid_op(command.op)) {
-      send_reply(s.outbound, command, link::Status::Rejected, nullptr, "invalid op");
-      return;
-    }
-    if (command.op == "station.events") {
-      answer_station_events(s.outbound, *journal, command);
-      return;
-    }
-    auto begun = begin_command(*journal, command);
-    if (!begun) {
-      send_reply(s.outbound, command, link::Status::Failed, nullptr, "not started: " + error_chain_text(begun.error()));
-      return;
-    }
-    if (const auto& stored = *begun) {
-      // A known id is never run twice: its answer is given again.
-      send_reply(s.outbound, command, stored->status, stored->result, stored->error);
+    agent::GateDecision gate = agent::gate_command(*journal, command, agent::STATION_GATE);
+    if (gate.verdict != agent::GateVerdict::New) {
+      send_reply(s.outbound, command, std::move(gate.reply));
       return;
     }
     s.state.in_flight[command.id] = InFlight{command.client, command.op};

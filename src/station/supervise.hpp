@@ -12,7 +12,7 @@
 #include "async/blocking_queue.hpp"
 #include "common/json.hpp"
 #include "common/stop.hpp"
-#include "src/agent/link_status.hpp"
+#include "src/station/link_status.hpp"
 #include "src/agent/outbound.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/files_supervisor.hpp"
@@ -42,12 +42,12 @@ inline constexpr std::string_view NOT_REACHABLE_TEXT = "capture program not reac
 // What the supervisor keeps for its whole call.
 struct Supervisor {
   Supervisor(const SupervisorParams& params, const SupervisorTiming& timing, CommandReceiver& commands,
-             agent::LinkStatus& link_status, agent::OutboundSender outbound, StopFlag stop, StopReporter reporter);
+             LinkStatus& link_status, agent::OutboundSender outbound, StopFlag stop, StopReporter reporter);
 
   const SupervisorParams& params;
   const SupervisorTiming& timing;
   CommandReceiver& commands;
-  agent::LinkStatus& link_status;
+  LinkStatus& link_status;
   agent::OutboundSender outbound;
   StopFlag stop;
   StopReporter reporter;
@@ -104,9 +104,6 @@ struct Run {
   bool send(const json::Json& message);
   bool ended();  // it has ended, or its state cannot be read
 };
-
-// 1 to 64 characters, each a lowercase ASCII letter, "." or "_".
-bool is_valid_op(std::string_view op);
 
 // Sends a command to the capture program, or answers it for the agent (refused, from the
 // ledger, "station.events", not reachable).

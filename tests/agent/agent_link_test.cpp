@@ -13,7 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "src/agent/agent_loop.hpp"
-#include "src/agent/link_thread.hpp"
+#include "src/station/link_thread.hpp"
 #include "tests/client/link_fixture.hpp"
 #include "tests/support/wire/mosquitto.hpp"
 
@@ -22,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using link::testing::pump_until;
+using station::CommandQueue;
+using station::LinkStatus;
+using station::station_hooks;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 namespace lt = link::testing;

@@ -16,18 +16,11 @@ TEST(NodeDispatch, RefusesBadIdsAndOpsBeforeTheLedger) {
     std::string id, op, error;
   };
   const std::string ok_op_64(64, 'a');
+  // One of each refusal; the command gate's own test holds the full table of ids and ops.
   const Case cases[] = {
-      {"0B7E2C1A-5D3F-4E6A-9B8C-1D2E3F4A5B6C", "stack.list", "command id must be a lowercase UUID"},
       {"not-a-uuid", "stack.list", "command id must be a lowercase UUID"},
-      {"", "stack.list", "command id must be a lowercase UUID"},
-      // The id is checked first.
-      {"0B7E2C1A-5D3F-4E6A-9B8C-1D2E3F4A5B6C", "Stack.List", "command id must be a lowercase UUID"},
       {ID_A, "Stack.list", "invalid op"},
-      {ID_A, "stack.list2", "invalid op"},
-      {ID_A, "stack list", "invalid op"},
-      {ID_A, "", "invalid op"},
       {ID_A, ok_op_64 + "a", "invalid op"},
-      {ID_A, "stack-list", "invalid op"},
   };
   RoleFixture f;
   const auto before = station::last_seq(f.journal());
@@ -148,16 +141,12 @@ TEST(NodeDispatch, StationEventsPagesWithinItsLimits) {
     std::size_t count;
     std::uint64_t first;
   };
+  // The node's answer to the pages; the command gate's own test holds the full table of limits.
   const Case cases[] = {
       {"null", 500, 1},
       {R"({"after":10,"limit":0})", 1, 11},
       {R"({"limit":5000})", 2000, 1},
-      {R"({"limit":-1})", 500, 1},
-      {R"({"limit":2.5})", 500, 1},
-      {R"({"after":-4,"limit":"7"})", 500, 1},
-      {R"({"after":2.0,"limit":3})", 3, 1},
       {R"({"after":1000000})", 0, 0},
-      {R"([10,1])", 500, 1},
   };
   int n = 0;
   for (const auto& c : cases) {

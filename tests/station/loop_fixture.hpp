@@ -22,7 +22,7 @@
 #include "async/blocking_queue.hpp"
 #include "common/json.hpp"
 #include "common/stop.hpp"
-#include "src/agent/link_status.hpp"
+#include "src/station/link_status.hpp"
 #include "src/agent/outbound.hpp"
 #include "src/station/station_loop.hpp"
 #include "tests/station/station_fixture.hpp"
@@ -58,7 +58,7 @@ struct LoopRig {
 
   async::BlockingQueue<link::Command>::Sender commands;
   CommandReceiver command_rx;
-  agent::LinkStatus link;
+  LinkStatus link;
   agent::OutboundSender out_tx;
   agent::OutboundReceiver out_rx;
   StopFlag stop;

@@ -1,7 +1,7 @@
 // Where each outbound message is published and the forms of the station's link status.
 #include <gtest/gtest.h>
 
-#include "src/agent/link_status.hpp"
+#include "src/station/link_status.hpp"
 #include "src/agent/outbound.hpp"
 #include "tests/station/station_fixture.hpp"
 
@@ -28,13 +28,13 @@ TEST(Outbound, EachKindGoesToItsTopicOfTheSite) {
 }
 
 TEST(LinkStatus, StartsDownAndFollowsTheLinksChanges) {
-  agent::LinkStatus status;
+  LinkStatus status;
   EXPECT_EQ(json::to_compact(status.copy()), R"({"up":false})");
-  agent::on_station_link_change(status, true, "hub.example");
+  on_station_link_change(status, true, "hub.example");
   EXPECT_EQ(json::to_compact(status.copy()), R"({"host":"hub.example","up":true})");
-  agent::on_station_link_change(status, false, "router connection closed: gone");
+  on_station_link_change(status, false, "router connection closed: gone");
   EXPECT_EQ(json::to_compact(status.copy()), R"({"error":"router connection closed: gone","up":false})");
-  agent::on_station_link_change(status, true, std::nullopt);
+  on_station_link_change(status, true, std::nullopt);
   EXPECT_EQ(json::to_compact(status.copy()), R"({"host":null,"up":true})");
 }
 

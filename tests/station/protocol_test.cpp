@@ -2,7 +2,7 @@
 // agent writes, and the command lines.
 #include <gtest/gtest.h>
 
-#include "src/agent/link_status.hpp"
+#include "src/station/link_status.hpp"
 #include "src/station/protocol.hpp"
 #include "tests/station/station_fixture.hpp"
 
@@ -132,7 +132,7 @@ struct MemoryInput : ChildInput {
 };
 
 TEST(CaptureProtocol, MessagesAreCompactSortedLinesEndedByLf) {
-  agent::LinkStatus link;
+  LinkStatus link;
   MemoryInput in;
   link::Command cmd = command("0d5b6e1a-8f0c-4d2e-9c47-3a1b2c3d4e5f", "mount.park", "ops-7", J(R"({"z":1,"a":2})"));
   EXPECT_TRUE(send_message(in, link_message(link.copy())));

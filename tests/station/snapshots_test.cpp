@@ -36,44 +36,24 @@ struct StationEvents : StationTest {
   }
 };
 
+// The station's answer is the gate's page under "last", sent to the command's client; the
+// command gate's own test holds the table of "after" and "limit".
 TEST_F(StationEvents, PagesByAfterAndLimit) {
-  const struct {
-    const char* args;
-    std::size_t count;
-    std::uint64_t first_seq;
-  } cases[] = {
-      {"null", 500, 1},
-      {"{}", 500, 1},
-      {"[1,2]", 500, 1},
-      {R"({"limit":0})", 1, 1},
-      {R"({"limit":1})", 1, 1},
-      {R"({"limit":2000})", 2000, 1},
-      {R"({"limit":5000})", 2000, 1},
-      {R"({"limit":-3})", 500, 1},
-      {R"({"limit":"7"})", 500, 1},
-      {R"({"limit":7.0})", 500, 1},
-      {R"({"after":10,"limit":7})", 7, 11},
-      {R"({"after":2000,"limit":100})", 5, 2001},
-      {R"({"after":-5,"limit":3})", 3, 1},
-      {R"({"after":"10","limit":3})", 3, 1},
-      {R"({"after":2005})", 0, 0},
-      {R"({"after":99999})", 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    json::Json reply = ask(J(c.args));
-    EXPECT_EQ(reply["id"], "e-1");
-    EXPECT_EQ(reply["status"], "done");
-    EXPECT_EQ(reply["result"]["last"], RECORDED);
-    const json::Json& events = reply["result"]["events"];
-    ASSERT_TRUE(events.is_array());
-    ASSERT_EQ(events.size(), c.count);
-    for (std::size_t k = 0; k < events.size(); ++k) {
-      EXPECT_EQ(events[k]["seq"], c.first_seq + k);
-      EXPECT_EQ(events[k]["kind"], "tick");
-      EXPECT_EQ(events[k]["detail"], c.first_seq + k - 1);
-    }
+  json::Json reply = ask(J(R"({"after":2000,"limit":100})"));
+  EXPECT_EQ(reply["id"], "e-1");
+  EXPECT_EQ(reply["status"], "done");
+  EXPECT_EQ(reply["result"]["last"], RECORDED);
+  std::vector<json::Json> seqs, details;
+  for (const auto& e : reply["result"]["events"]) {
+    EXPECT_EQ(e["kind"], "tick");
+    seqs.push_back(e["seq"]);
+    details.push_back(e["detail"]);
   }
+  EXPECT_EQ(seqs, (std::vector<json::Json>{2001, 2002, 2003, 2004, 2005}));
+  EXPECT_EQ(details, (std::vector<json::Json>{2000, 2001, 2002, 2003, 2004}));
+  EXPECT_EQ(ask(nullptr)["result"]["events"].size(), 500u);
+  EXPECT_EQ(ask(J(R"({"limit":5000})"))["result"]["events"].size(), 2000u);
+  EXPECT_TRUE(ask(J(R"({"after":2005})"))["result"]["events"].empty());
 }
 
 TEST_F(StationEvents, TheSameIdIsAnsweredAgainFromTheJournalAsItStands) {

@@ -1,6 +1,6 @@
-#include "src/agent/link_status.hpp"
+#include "src/station/link_status.hpp"
 
-namespace tarvek::agent {
+namespace tarvek::station {
 
 void on_station_link_change(LinkStatus& status, bool up, const std::optional<std::string>& text) {
   json::Json value = json::Json::object();
@@ -9,4 +9,4 @@ void on_station_link_change(LinkStatus& status, bool up, const std::optional<std
   status.replace(std::move(value));
 }
 
-}  // namespace tarvek::agent
+}  // namespace tarvek::station

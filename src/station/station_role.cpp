@@ -8,7 +8,7 @@
 #include "platform/json_file.hpp"
 #include "platform/service.hpp"
 #include "src/roles.hpp"
-#include "src/agent/link_thread.hpp"
+#include "src/station/link_thread.hpp"
 #include "src/station/run_station.hpp"
 #include "src/station/station_loop.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
@@ -25,8 +25,8 @@ Result<void> run_station(const std::string& config_path, json::Json document, St
   TRY(station::StationStart start, station::prepare_station(std::move(document)));
 
   auto [outbound_tx, outbound_rx] = OutboundQueue::make();
-  auto [commands_tx, commands_rx] = CommandQueue::make();
-  auto link_status = std::make_shared<LinkStatus>();
+  auto [commands_tx, commands_rx] = station::CommandQueue::make();
+  auto link_status = std::make_shared<station::LinkStatus>();
   // Detached: nothing waits for the link or stops it; it lives until the process ends. It holds
   // a sender of its own, so the Outbound queue stays open when this function returns: closed,
   // the loop would end the link and print "link: agent ended" after the role's last report.
@@ -35,8 +35,8 @@ Result<void> run_station(const std::string& config_path, json::Json document, St
         [options = start.link.options, site = start.link.config.site, tls = start.link.tls,
          outbound = std::move(outbound_rx), keep_open = outbound_tx, commands = std::move(commands_tx),
          status = link_status]() mutable {
-          link_thread(std::move(options), std::move(site), std::move(tls), std::move(outbound), std::move(commands),
-                      std::move(status));
+          station::link_thread(std::move(options), std::move(site), std::move(tls), std::move(outbound),
+                               std::move(commands), std::move(status));
           (void)keep_open;
         })
         .detach();

@@ -1,4 +1,4 @@
-#include "src/agent/link_thread.hpp"
+#include "src/station/link_thread.hpp"
 
 #include <exception>
 #include <optional>
@@ -9,12 +9,12 @@
 
 #include "platform/console.hpp"
 
-namespace tarvek::agent {
+namespace tarvek::station {
 
 namespace asio = boost::asio;
 
-AgentHooks station_hooks(CommandQueue::Sender commands, std::shared_ptr<LinkStatus> status) {
-  AgentHooks hooks;
+agent::AgentHooks station_hooks(CommandQueue::Sender commands, std::shared_ptr<LinkStatus> status) {
+  agent::AgentHooks hooks;
   hooks.link_change = [status](bool up, const std::optional<std::string>& text) {
     on_station_link_change(*status, up, text);
   };
@@ -25,8 +25,8 @@ AgentHooks station_hooks(CommandQueue::Sender commands, std::shared_ptr<LinkStat
 }
 
 void link_thread(link::LinkOptions options, std::string site_id, link::TlsClientConfigPtr tls,
-                 OutboundReceiver outbound, CommandQueue::Sender commands, std::shared_ptr<LinkStatus> status,
-                 AgentLoopTiming timing) {
+                 agent::OutboundReceiver outbound, CommandQueue::Sender commands, std::shared_ptr<LinkStatus> status,
+                 agent::AgentLoopTiming timing) {
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);
@@ -34,7 +34,7 @@ void link_thread(link::LinkOptions options, std::string site_id, link::TlsClient
     return;  // no runtime: the station runs without a link
   }
   asio::co_spawn(*io,
-                 agent_loop(std::move(options), std::move(tls), std::move(site_id), std::move(outbound),
+                 agent::agent_loop(std::move(options), std::move(tls), std::move(site_id), std::move(outbound),
                             station_hooks(std::move(commands), std::move(status)), std::move(timing)),
                  [](std::exception_ptr e) {
                    if (!e) return;
@@ -49,4 +49,4 @@ void link_thread(link::LinkOptions options, std::string site_id, link::TlsClient
   io->run();  // returns only after an exception ended the loop, reported above
 }
 
-}  // namespace tarvek::agent
+}  // namespace tarvek::station

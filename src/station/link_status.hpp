@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 
-namespace tarvek::agent {
+namespace tarvek::station {
 
 // One JSON value under a mutex that is held only to copy or replace it. Its forms:
 // {"up": false} before the first link, {"host": h, "up": true} while a link is up,
@@ -37,4 +37,4 @@ class LinkStatus {
 // Up: {"host": text, "up": true}; down: {"error": text, "up": false}. An absent text is null.
 void on_station_link_change(LinkStatus& status, bool up, const std::optional<std::string>& text);
 
-}  // namespace tarvek::agent
+}  // namespace tarvek::station
