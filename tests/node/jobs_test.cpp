@@ -81,7 +81,7 @@ TEST(JobRecord, AFileThatDoesNotReadIsAnEmptyList) {
 TEST(JobRecord, NewJobAndItsGenericForm) {
   const double before = get_unix_time();
   Job j = new_job("id-1", "masters", "site-a", "m42");
-  EXPECT_EQ(j.state, "queued");
+  EXPECT_EQ(j.state, JobState::Queued);
   EXPECT_GE(j.queued, before);
   EXPECT_LE(j.queued, get_unix_time());
   EXPECT_GT(j.queued, 1.7e9);
@@ -232,7 +232,7 @@ TEST(JobQueue, ReadersSeeTheFileAsItIsNowEvenWhenItsSizeStaysTheSame) {
     std::ofstream f(n.jobs_path(), std::ios::binary | std::ios::in | std::ios::out);
     f << text;
   }
-  EXPECT_EQ(load_jobs(n.data())[0].state, "failed");
+  EXPECT_EQ(load_jobs(n.data())[0].state, JobState::Failed);
   // Another node's folder is another file.
   NodeFixture other;
   EXPECT_TRUE(load_jobs_shared(other.data())->empty());
@@ -335,8 +335,8 @@ TEST(CancelQueuedJob, EndsOnlyAQueuedJobAndLeavesTheRunningOneToTheLoop) {
     }
     EXPECT_EQ(n.runner->cancel.load(), c.answer == "running");
     const JobList after = n.read_jobs();
-    EXPECT_EQ(after[1].state, c.after);
-    EXPECT_EQ(after[0].state, "queued");
+    EXPECT_EQ(after[1].state.text(), c.after);
+    EXPECT_EQ(after[0].state, JobState::Queued);
     if (c.after == "cancelled") {
       EXPECT_TRUE(after[1].ended);
       EXPECT_FALSE(after[1].error);
