@@ -1,4 +1,4 @@
-#include "src/node/job_loop.hpp"
+#include "src/node/job_loop_internal.hpp"
 
 #include <system_error>
 #include <thread>
@@ -16,7 +16,7 @@ namespace tarvek::node {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = JobClock;
 
 std::string_view trim_ascii(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\f\v";

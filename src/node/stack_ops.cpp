@@ -1,4 +1,4 @@
-#include "src/node/stack_ops.hpp"
+#include "src/node/stack_ops_internal.hpp"
 
 #include <algorithm>
 #include <optional>

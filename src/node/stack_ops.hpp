@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -27,27 +26,6 @@ OpResult<json::Json> handle_node_command(JobRunner& runner, const link::Command&
 // answer ([] when it has none); any other status is an error.
 Result<json::Json> fetch_originals(const station::NodeConfig& config, const std::string& site,
                                    const std::string& project);
-
-// ---- The checks of "stack.run", apart from the fetch of the frame list ----
-
-// What "stack.run" asks for.
-struct StackRunRequest {
-  std::string site;
-  std::string project;
-  json::Json plan;                  // null when not given
-  std::optional<std::string> kind;  // when given as a text
-};
-// Reads the args with the checks that need no request to the hub, so a request that cannot be
-// run makes none. `own_site` is the node's own, never a station to stack for.
-OpResult<StackRunRequest> read_stack_run(const json::Json& args, const std::string& own_site);
-
-struct StackChoice {
-  std::string kind;          // "lights" or "masters"
-  std::uint64_t frames = 0;  // the listed frames of that kind
-};
-// The kind to stack, from the one asked for or else from the frames the hub listed, and the
-// checks that need the list.
-OpResult<StackChoice> choose_stack_kind(const StackRunRequest& request, const json::Json& frames);
 
 // Frames that are objects with "type" exactly "LIGHT".
 std::uint64_t count_lights(const json::Json& frames);

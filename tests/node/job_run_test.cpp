@@ -1,7 +1,7 @@
 // The rules of one job's run over what the worker wrote, its state and the time, without a worker.
 #include <gtest/gtest.h>
 
-#include "src/node/job_loop.hpp"
+#include "src/node/job_loop_internal.hpp"
 #include "tests/node/node_fixture.hpp"
 
 namespace tarvek::node::test {

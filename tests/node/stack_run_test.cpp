@@ -1,7 +1,7 @@
 // The checks and the kind choice of "stack.run", over its args and the frame list the hub gave.
 #include <gtest/gtest.h>
 
-#include "src/node/stack_ops.hpp"
+#include "src/node/stack_ops_internal.hpp"
 #include "tests/node/node_fixture.hpp"
 
 namespace tarvek::node::test {
