@@ -100,7 +100,7 @@ int main() {
     node::Job j = node::new_job(uuid_like(0xffffffff, i), i % 2 ? "lights" : "masters", "site-" + std::to_string(i % 7),
                                 "project-" + std::to_string(i));
     if (i < jobs - 10) {
-      j.state = "done";
+      j.state = node::JobState::Done;
       j.ended = j.queued + 60;
       j.result = json::Json{{"stacks", json::Json::array({{{"filter", "Ha"}, {"frames", 40}}})}};
     }

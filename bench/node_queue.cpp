@@ -74,7 +74,7 @@ int main() {
   for (int i = 0; i < REPS; ++i) {
     const JobList now = load_jobs(context->config.data);
     for (std::size_t k = 0; k < now.size(); ++k) {
-      if (now[k].state == "queued") {
+      if (now[k].state == JobState::Queued) {
         chosen += k;
         break;
       }

@@ -12,7 +12,7 @@ Job released_job(const Job& finished, std::uint64_t check_time) {
   j.kind = "lights";
   j.site = finished.site;
   j.project = finished.project;
-  j.state = "queued";
+  j.state = JobState::Queued;
   j.queued = get_unix_time();
   j.plan = finished.plan;
   return j;
@@ -22,7 +22,7 @@ void run_gap_check(JobRunner& runner, std::uint64_t check_time) {
   NodeContext& ctx = *runner.context;
   const JobList jobs = load_jobs(ctx.config.data);
   for (const Job& job : jobs) {
-    if (job.state != "done") continue;
+    if (job.state != JobState::Done) continue;
     const json::Json& held = member_or_null(job.result, "held");
     if (!held.is_array() || held.empty()) continue;
     auto reply = post_json(ctx.config, GAPS_PATH, json::Json{{"site", job.site}});

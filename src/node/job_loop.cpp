@@ -1,4 +1,4 @@
-#include "src/node/job_loop.hpp"
+#include "src/node/job_loop_internal.hpp"
 
 #include <system_error>
 #include <thread>
@@ -16,7 +16,7 @@ namespace tarvek::node {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = JobClock;
 
 std::string_view trim_ascii(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\f\v";
@@ -42,9 +42,9 @@ bool still_running(worker::WorkerProcess& w) {
   return state && !state->has_value();
 }
 
-Job* first_with(JobList& jobs, const std::string& id, std::string_view state) {
+Job* first_with(JobList& jobs, const std::string& id, std::optional<JobState> state) {
   for (auto& j : jobs) {
-    if (j.id == id && (state.empty() || j.state == state)) return &j;
+    if (j.id == id && (!state || j.state == *state)) return &j;
   }
   return nullptr;
 }
@@ -84,9 +84,9 @@ Result<bool> mark_job_running(JobRunner& runner, const std::string& id) {
   std::lock_guard lock(runner.jobs_lock);
   TRY(JobList jobs, load_jobs_for_change(data));
   // The record step 1 chose: with the id given twice, the first one may have ended.
-  Job* j = first_with(jobs, id, "queued");
+  Job* j = first_with(jobs, id, JobState::Queued);
   if (!j) return false;
-  j->state = "running";
+  j->state = JobState::Running;
   prune_to_limit(jobs);
   TRY_VOID(save_jobs(jobs_file(data), jobs));
   return true;
@@ -96,8 +96,8 @@ Result<void> store_job_end(JobRunner& runner, const std::string& id, const JobEn
   const auto& data = runner.context->config.data;
   std::lock_guard lock(runner.jobs_lock);
   TRY(JobList jobs, load_jobs_for_change(data));
-  Job* j = first_with(jobs, id, "running");
-  if (!j) j = first_with(jobs, id, "");
+  Job* j = first_with(jobs, id, JobState::Running);
+  if (!j) j = first_with(jobs, id, std::nullopt);
   if (j) {
     j->state = end.state;
     j->ended = get_unix_time();
@@ -115,40 +115,80 @@ Result<void> write_job_file(const std::filesystem::path& path, const Job& job) {
   return write_json_atomic(path, job.to_record());
 }
 
-void handle_line(JobRunner& runner, const std::string& id, const json::Json& value, bool& committing,
-                 std::optional<json::Json>& result) {
-  NodeContext& ctx = *runner.context;
-  WorkerLine line = classify_worker_line(value);
-  switch (line.kind) {
-    case LineKind::Result:
-      result = std::move(line.value);
-      break;
-    case LineKind::Commit:
-      record_node_event(ctx, id, "stack_committing", json::Json{{"job", id}});
-      committing = true;
-      break;
-    case LineKind::Progress:
-      runner.set_stage(line.value);
-      record_node_event(ctx, id, "stack_progress", std::move(line.value));
-      break;
-    case LineKind::Event:
-      record_node_event(ctx, id, std::move(line.event_kind), std::move(line.value));
-      break;
-  }
+// Carries out what a worker line asks for.
+void handle_line(JobRunner& runner, JobRun& run, const json::Json& value) {
+  LineActions actions = on_worker_line(run, classify_worker_line(value));
+  if (actions.stage) runner.set_stage(*actions.stage);
+  if (actions.event) record_node_event(*runner.context, run.id, std::move(actions.event->kind), std::move(actions.event->detail));
 }
 
 }  // namespace
 
+LineActions on_worker_line(JobRun& run, WorkerLine line) {
+  LineActions actions;
+  switch (line.kind) {
+    case LineKind::Result:
+      run.result = std::move(line.value);
+      break;
+    case LineKind::Commit:
+      actions.event = NodeEventOut{"stack_committing", json::Json{{"job", run.id}}};
+      run.committing = true;
+      break;
+    case LineKind::Progress:
+      actions.stage = line.value;
+      actions.event = NodeEventOut{"stack_progress", std::move(line.value)};
+      break;
+    case LineKind::Event:
+      actions.event = NodeEventOut{std::move(line.event_kind), std::move(line.value)};
+      break;
+  }
+  return actions;
+}
+
+bool stop_worker_now(const JobRun& run, bool cancel_requested, bool worker_running) {
+  return cancel_requested && !run.committing && worker_running;
+}
+
+EmptyWaitStep on_empty_wait(bool worker_running, bool output_ended, JobClock::time_point waited_from,
+                            JobClock::time_point now, const NodeTiming& timing) {
+  // What the worker wrote just before it ended (its result among it) may still be on its way
+  // through the reader: take it all, up to the end of its output.
+  if (!worker_running) return {EmptyWait::Drain, now + timing.exit_drain};
+  const auto rest_until = waited_from + timing.line_wait;
+  if (output_ended && rest_until > now) return {EmptyWait::WaitOutRest, rest_until};
+  return {};
+}
+
+JobOutcome run_outcome(JobRun run, const worker::WorkerExit& exit, bool cancel_requested) {
+  JobOutcome out;
+  if (run.result && exit.success) {
+    out.result = std::move(run.result);
+    return out;
+  }
+  if (cancel_requested) {
+    out.error = Error("cancelled");
+  } else {
+    out.error = Error("work program ended (" + exit.status + "): " + (exit.error.empty() ? "no output" : exit.error));
+  }
+  return out;
+}
+
+bool gap_check_due(std::uint64_t last_check, std::uint64_t now, const NodeTiming& timing) {
+  return now >= last_check + static_cast<std::uint64_t>(timing.gap_check_interval.count());
+}
+
+const char* job_end_event(const JobEnd& end) { return end.state == JobState::Done ? "stack_done" : "stack_failed"; }
+
 JobEnd job_end(const JobOutcome& outcome, bool cancelled) {
   JobEnd end;
   if (outcome.result && json_depth(*outcome.result) > STORED_RESULT_DEPTH) {
-    end.state = "failed";
+    end.state = JobState::Failed;
     end.error = "the work program's result nests deeper than " + std::to_string(STORED_RESULT_DEPTH) +
                 " levels and cannot be stored";
     return end;
   }
   if (outcome.result) {
-    end.state = "done";
+    end.state = JobState::Done;
     end.result = *outcome.result;
     if (cancelled) {
       // A result of another kind has no room for the mark and is stored as it came.
@@ -158,10 +198,10 @@ JobEnd job_end(const JobOutcome& outcome, bool cancelled) {
     return end;
   }
   if (cancelled) {
-    end.state = "cancelled";
+    end.state = JobState::Cancelled;
     end.error = "cancelled";
   } else {
-    end.state = "failed";
+    end.state = JobState::Failed;
     end.error = error_chain_text(outcome.error);
   }
   return end;
@@ -192,7 +232,7 @@ void start_job_loop(JobRunner& runner) {
     std::lock_guard lock(runner.jobs_lock);
     if (auto loaded = load_jobs_for_change(data)) {
       for (auto& j : *loaded) {
-        if (j.state == "running") j.state = "queued";
+        if (j.state == JobState::Running) j.state = JobState::Queued;
       }
       prune_to_limit(*loaded);
       (void)save_jobs(jobs_file(data), *loaded);
@@ -233,47 +273,32 @@ JobOutcome run_one_job(JobRunner& runner, const Job& job, const NodeTiming& timi
   }
   worker::WorkerProcess w = std::move(*spawned);
 
-  bool committing = false;
-  std::optional<json::Json> result;
+  JobRun run;
+  run.id = job.id;
   for (;;) {
-    if (runner.cancel.load() && !committing && still_running(w)) worker::stop_worker(w, timing.stop_grace);
+    if (stop_worker_now(run, runner.cancel.load(), still_running(w))) worker::stop_worker(w, timing.stop_grace);
     const auto waited_from = Clock::now();
     auto taken = w.stdout_values.take_for(timing.line_wait);
     if (auto* value = std::get_if<json::Json>(&taken)) {
-      handle_line(runner, job.id, *value, committing, result);
+      handle_line(runner, run, *value);
       continue;
     }
-    if (!still_running(w)) {
-      // What the worker wrote just before it ended (its result among it) may still be on its
-      // way through the reader: take it all, up to the end of its output.
-      const auto until = Clock::now() + timing.exit_drain;
+    const EmptyWaitStep step =
+        on_empty_wait(still_running(w), std::holds_alternative<async::Ended>(taken), waited_from, Clock::now(), timing);
+    if (step.what == EmptyWait::Drain) {
       for (;;) {
-        auto last = w.stdout_values.take_until(until);
+        auto last = w.stdout_values.take_until(step.until);
         auto* value = std::get_if<json::Json>(&last);
         if (!value) break;
-        handle_line(runner, job.id, *value, committing, result);
+        handle_line(runner, run, *value);
       }
       break;
     }
-    if (std::holds_alternative<async::Ended>(taken)) {
-      // The worker closed its output and runs on: wait out the rest of the line wait.
-      const auto left = timing.line_wait - (Clock::now() - waited_from);
-      if (left > Clock::duration::zero()) std::this_thread::sleep_for(left);
-    }
+    if (step.what == EmptyWait::WaitOutRest) std::this_thread::sleep_until(step.until);
   }
   worker::WorkerExit exit = worker::wait_worker(std::move(w));
   std::filesystem::remove(job_path, ec);
-
-  if (result && exit.success) {
-    out.result = std::move(result);
-    return out;
-  }
-  if (runner.cancel.load()) {
-    out.error = Error("cancelled");
-  } else {
-    out.error = Error("work program ended (" + exit.status + "): " + (exit.error.empty() ? "no output" : exit.error));
-  }
-  return out;
+  return run_outcome(std::move(run), exit, runner.cancel.load());
 }
 
 void run_job_loop(JobRunner& runner, const NodeTiming& timing, const StopFlag& stop) {
@@ -286,14 +311,14 @@ void run_job_loop(JobRunner& runner, const NodeTiming& timing, const StopFlag& s
     const JobList jobs = load_jobs(data);
     const Job* next = nullptr;
     for (const auto& j : jobs) {
-      if (j.state == "queued") {
+      if (j.state == JobState::Queued) {
         next = &j;
         break;
       }
     }
     if (!next) {
       const std::uint64_t now = unix_seconds_now();
-      if (now >= last_gap_check + static_cast<std::uint64_t>(timing.gap_check_interval.count())) {
+      if (gap_check_due(last_gap_check, now, timing)) {
         last_gap_check = now;
         run_gap_check(runner, now);
       }
@@ -327,9 +352,9 @@ void run_job_loop(JobRunner& runner, const NodeTiming& timing, const StopFlag& s
     const bool cancelled = runner.cancel.exchange(false);
     const JobEnd end = job_end(outcome, cancelled);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    record_node_event(ctx, job.id, end.state == "done" ? "stack_done" : "stack_failed",
+    record_node_event(ctx, job.id, job_end_event(end),
                       json::Json{{"job", job.id},
-                                 {"state", end.state},
+                                 {"state", end.state.text()},
                                  {"error", end.error ? json::Json(*end.error) : json::Json(nullptr)},
                                  {"seconds", seconds},
                                  {"result", summarize_result(end.result)}});

@@ -35,7 +35,7 @@ struct JobOutcome {
 };
 
 struct JobEnd {
-  std::string state;                 // "done", "failed" or "cancelled"
+  JobState state;                    // Done, Failed or Cancelled
   json::Json result;                 // null unless done
   std::optional<std::string> error;  // null when done
 };

@@ -15,6 +15,23 @@ namespace tarvek::node {
 
 namespace {
 
+constexpr std::string_view KNOWN_STATE_TEXTS[] = {"queued", "running", "done", "failed", "cancelled"};
+
+}  // namespace
+
+JobState JobState::from_text(std::string_view text) {
+  for (std::size_t k = 0; k < std::size(KNOWN_STATE_TEXTS); ++k) {
+    if (text == KNOWN_STATE_TEXTS[k]) return JobState(static_cast<Known>(k));
+  }
+  JobState other(Other);
+  other.other_ = std::string(text);
+  return other;
+}
+
+std::string_view JobState::text() const { return known_ == Other ? std::string_view(other_) : KNOWN_STATE_TEXTS[known_]; }
+
+namespace {
+
 template <class J>
 J optional_value(const std::optional<std::string>& v) {
   return v ? J(*v) : J(nullptr);
@@ -36,7 +53,7 @@ J job_json(const Job& j) {
   o["kind"] = j.kind;
   o["site"] = j.site;
   o["project"] = j.project;
-  o["state"] = j.state;
+  o["state"] = std::string(j.state.text());
   o["queued"] = j.queued;
   o["ended"] = optional_value<J>(j.ended);
   o["result"] = J(j.result);
@@ -59,7 +76,7 @@ Job new_job(std::string id, std::string kind, std::string site, std::string proj
   j.kind = std::move(kind);
   j.site = std::move(site);
   j.project = std::move(project);
-  j.state = "queued";
+  j.state = JobState::Queued;
   j.queued = get_unix_time();
   return j;
 }
@@ -120,7 +137,7 @@ std::string job_list_text(const JobList& jobs) {
     append_member(out, "kind", j.kind, false);
     append_member(out, "site", j.site, false);
     append_member(out, "project", j.project, false);
-    append_member(out, "state", j.state, false);
+    append_member(out, "state", std::string(j.state.text()), false);
     append_member(out, "queued", j.queued, false);
     append_member(out, "ended", optional_json(j.ended), false);
     append_member(out, "result", j.result, false);
@@ -255,7 +272,7 @@ json::Json active_job_entries(const JobList& jobs) {
   json::Json out = json::Json::array();
   for (const auto& j : jobs) {
     if (!j.active()) continue;
-    out.push_back({{"job", j.id}, {"kind", j.kind}, {"site", j.site}, {"project", j.project}, {"state", j.state}});
+    out.push_back({{"job", j.id}, {"kind", j.kind}, {"site", j.site}, {"project", j.project}, {"state", j.state.text()}});
   }
   return out;
 }
@@ -307,11 +324,11 @@ OpResult<json::Json> cancel_queued_job(JobRunner& runner, const std::string& id)
       JobList jobs = std::move(*loaded);
       auto j = std::find_if(jobs.begin(), jobs.end(), [&](const Job& job) { return job.id == id && job.active(); });
       if (j == jobs.end()) break;
-      if (j->state == "running" && !looked_at_loop) {
+      if (j->state == JobState::Running && !looked_at_loop) {
         looked_at_loop = true;  // the lock is released before the id is looked at
         continue;
       }
-      j->state = "cancelled";
+      j->state = JobState::Cancelled;
       j->ended = get_unix_time();
       prune_to_limit(jobs);
       if (auto saved = save_jobs(jobs_file(ctx.config.data), jobs); !saved) return op_failure(std::move(saved.error()));
@@ -322,3 +339,12 @@ OpResult<json::Json> cancel_queued_job(JobRunner& runner, const std::string& id)
 }
 
 }  // namespace tarvek::node
+
+namespace tarvek::json {
+
+Result<node::JobState> Reader<node::JobState>::read(const Ctx& c, const Node& n) {
+  TRY(std::string text, Reader<std::string>::read(c, n));
+  return node::JobState::from_text(text);
+}
+
+}  // namespace tarvek::json

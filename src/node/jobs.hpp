@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -21,12 +23,32 @@
 
 namespace tarvek::node {
 
+// Where a job stands. jobs.json holds it as text; a text this node does not know (a hand-edited
+// file) is kept as it was read, so it is shown and written back unchanged, and such a job is
+// neither run nor taken for one that runs.
+class JobState {
+ public:
+  enum Known : std::uint8_t { Queued, Running, Done, Failed, Cancelled, Other };
+
+  constexpr JobState(Known known = Queued) : known_(known) {}
+  static JobState from_text(std::string_view text);
+  // "queued", "running", "done", "failed", "cancelled", or the text an unknown state was read as.
+  std::string_view text() const;
+  Known known() const { return known_; }
+
+  friend bool operator==(const JobState& a, const JobState& b) = default;
+
+ private:
+  Known known_;
+  std::string other_;  // the text of an Other state
+};
+
 struct Job {
   std::string id;       // the id of the command that queued it
   std::string kind;     // "lights", "masters" or "compose"
   std::string site;
   std::string project;  // for "compose" the accumulation
-  std::string state;    // "queued", "running", "done", "failed", "cancelled"
+  JobState state;
   double queued = 0;    // Unix seconds
   std::optional<double> ended;
   json::Json result;
@@ -109,3 +131,9 @@ OpResult<json::Json> enqueue_job(JobRunner& runner, Job job, const json::Json& e
 OpResult<json::Json> cancel_queued_job(JobRunner& runner, const std::string& id);
 
 }  // namespace tarvek::node
+
+template <>
+struct tarvek::json::Reader<tarvek::node::JobState> {
+  static constexpr bool reads_shallow = true;
+  static Result<tarvek::node::JobState> read(const Ctx& c, const Node& n);
+};

@@ -1,4 +1,4 @@
-#include "src/node/stack_ops.hpp"
+#include "src/node/stack_ops_internal.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -50,61 +50,20 @@ OpResult<json::Json> op_stop(JobRunner& runner) {
 
 OpResult<json::Json> op_stack_run(JobRunner& runner, const link::Command& command) {
   const station::NodeConfig& config = runner.context->config;
-  const json::Json& args = command.args;
-  OP_TRY(std::string site, required_text(args, "site"));
-  OP_TRY(std::string project, required_text(args, "project"));
-  json::Json plan = member_or_null(args, "plan");
-  const json::Json* kind_arg = member(args, "kind");
-  const bool kind_given = kind_arg && kind_arg->is_string();
-  const std::string asked_kind = kind_given ? kind_arg->get<std::string>() : std::string();
-
-  // Checks that need no request come first, so a request that cannot be run makes none.
-  if (kind_given && asked_kind == "lights" && !plan.is_object()) {
-    return refuse("lights are stacked only with a confirmed plan");
-  }
-  if (site == config.site || !link::is_valid_site_id(site)) {
-    return refuse("site " + quoted_input(site) + " is not a station");
-  }
-  auto frames = fetch_originals(config, site, project);
+  OP_TRY(StackRunRequest request, read_stack_run(command.args, config.site));
+  auto frames = fetch_originals(config, request.site, request.project);
   if (!frames) return refuse(error_chain_text(frames.error()));
-
-  const std::uint64_t lights = count_lights(*frames);
-  const std::uint64_t total = frames->size();
-  std::string kind;
-  std::uint64_t n = 0;
-  if (kind_given) {
-    if (asked_kind == "lights") {
-      kind = "lights";
-      n = lights;
-    } else if (asked_kind == "masters") {
-      kind = "masters";
-      n = total - lights;
-    } else {
-      return refuse("unknown kind " + quoted_input(asked_kind));
-    }
-  } else if (lights > 0) {
-    kind = "lights";
-    n = lights;
-  } else {
-    kind = "masters";
-    n = total;
-  }
-  if (n == 0) {
-    return refuse("project " + quoted_input(project) + " of " + quoted_input(site) + " has no " + kind + " uploaded");
-  }
+  OP_TRY(StackChoice choice, choose_stack_kind(request, *frames));
   const std::uint64_t bytes = sum_frame_bytes(*frames);
-  if (kind == "lights" && !plan.is_object()) return refuse("lights are stacked only with a confirmed plan");
-  if (!plan.is_null() && !is_valid_plan(plan)) {
-    return refuse("plan needs exclude and references, lists of file names");
-  }
 
   json::Json plan_id = nullptr;
-  if (plan.is_object()) {
-    if (auto it = plan.find("id"); it != plan.end()) plan_id = *it;
+  if (request.plan.is_object()) {
+    if (auto it = request.plan.find("id"); it != request.plan.end()) plan_id = *it;
   }
-  Job job = new_job(command.id, kind, site, project);
-  job.plan = std::move(plan);
-  return enqueue_job(runner, std::move(job), json::Json{{"frames", n}, {"bytes", bytes}, {"plan", std::move(plan_id)}});
+  Job job = new_job(command.id, choice.kind, request.site, request.project);
+  job.plan = std::move(request.plan);
+  return enqueue_job(runner, std::move(job),
+                     json::Json{{"frames", choice.frames}, {"bytes", bytes}, {"plan", std::move(plan_id)}});
 }
 
 OpResult<json::Json> op_stack_list(JobRunner& runner, const link::Command& command) {
@@ -143,6 +102,49 @@ OpResult<json::Json> op_stack_compose(JobRunner& runner, const link::Command& co
 }
 
 }  // namespace
+
+OpResult<StackRunRequest> read_stack_run(const json::Json& args, const std::string& own_site) {
+  StackRunRequest request;
+  OP_TRY(request.site, required_text(args, "site"));
+  OP_TRY(request.project, required_text(args, "project"));
+  request.plan = member_or_null(args, "plan");
+  if (const json::Json* kind = member(args, "kind"); kind && kind->is_string()) request.kind = kind->get<std::string>();
+  if (request.kind == "lights" && !request.plan.is_object()) {
+    return refuse("lights are stacked only with a confirmed plan");
+  }
+  if (request.site == own_site || !link::is_valid_site_id(request.site)) {
+    return refuse("site " + quoted_input(request.site) + " is not a station");
+  }
+  return request;
+}
+
+OpResult<StackChoice> choose_stack_kind(const StackRunRequest& request, const json::Json& frames) {
+  const std::uint64_t lights = count_lights(frames);
+  const std::uint64_t total = frames.is_array() ? frames.size() : 0;
+  StackChoice choice;
+  if (request.kind) {
+    if (*request.kind == "lights") {
+      choice = {"lights", lights};
+    } else if (*request.kind == "masters") {
+      choice = {"masters", total - lights};
+    } else {
+      return refuse("unknown kind " + quoted_input(*request.kind));
+    }
+  } else if (lights > 0) {
+    choice = {"lights", lights};
+  } else {
+    choice = {"masters", total};
+  }
+  if (choice.frames == 0) {
+    return refuse("project " + quoted_input(request.project) + " of " + quoted_input(request.site) + " has no " +
+                  choice.kind + " uploaded");
+  }
+  if (choice.kind == "lights" && !request.plan.is_object()) return refuse("lights are stacked only with a confirmed plan");
+  if (!request.plan.is_null() && !is_valid_plan(request.plan)) {
+    return refuse("plan needs exclude and references, lists of file names");
+  }
+  return choice;
+}
 
 OpResult<json::Json> handle_node_command(JobRunner& runner, const link::Command& command) {
   const std::string& op = command.op;

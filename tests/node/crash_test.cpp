@@ -110,7 +110,7 @@ TEST(NodeCrash, KillsAtRandomMomentsLoseNoJobAndRunNoEndedJobAgain) {
     ASSERT_TRUE(jobs) << error_chain_text(jobs.error());
     std::map<std::string, std::string> state;
     for (const auto& j : *jobs) {
-      ASSERT_TRUE(state.emplace(j.id, j.state).second) << "twice: " << j.id;
+      ASSERT_TRUE(state.emplace(j.id, std::string(j.state.text())).second) << "twice: " << j.id;
       if (!j.active()) ended_ever.insert(j.id);
     }
     // A job that ended is pruned from the list once a hundred newer ones have ended, which can

@@ -75,14 +75,14 @@ TEST(GapCheck, ReleasesTheGroupsWhoseGapClosed) {
 
   const JobList jobs = n.read_jobs();
   ASSERT_EQ(jobs.size(), 4u);
-  EXPECT_EQ(jobs[1].state, "done");
+  EXPECT_EQ(jobs[1].state, JobState::Done);
   EXPECT_EQ(jobs[1].result, J(std::string(R"({"stack":{},"held":[)") + GROUP_B + "]}"));
   const Job& rel = jobs[3];
   EXPECT_EQ(rel.id, "fin-1710000000");
   EXPECT_EQ(rel.kind, "lights");
   EXPECT_EQ(rel.site, "site-a");
   EXPECT_EQ(rel.project, "m31");
-  EXPECT_EQ(rel.state, "queued");
+  EXPECT_EQ(rel.state, JobState::Queued);
   EXPECT_EQ(rel.plan, jobs[1].plan);
   EXPECT_FALSE(rel.ended);
   EXPECT_TRUE(rel.result.is_null());
@@ -131,9 +131,9 @@ TEST(GapCheck, NothingChangesWhenTheHubFailsOrEveryGroupStaysHeld) {
 TEST(GapCheck, OnlyDoneJobsWithANonEmptyHeldList) {
   HubNode n;
   Job failed = finished_with_held("f", std::string("[") + GROUP_A + "]");
-  failed.state = "failed";
+  failed.state = JobState::Failed;
   Job queued = finished_with_held("q", std::string("[") + GROUP_A + "]");
-  queued.state = "queued";
+  queued.state = JobState::Queued;
   queued.ended.reset();
   Job empty = finished_with_held("e", "[]");
   Job not_list = finished_with_held("n", "{}");
@@ -157,7 +157,7 @@ TEST(GapCheck, TheIdleLoopChecksAtOnceThenWaitsAndRunsTheReleasedJob) {
   const std::uint64_t t = std::stoull(released.id.substr(4));
   EXPECT_EQ(released.id, "fin-" + std::to_string(t));
   EXPECT_GE(t, before);
-  EXPECT_EQ(released.state, "done");
+  EXPECT_EQ(released.state, JobState::Done);
   EXPECT_EQ(n.worker_log("start").at(0)["job"]["plan"], n.read_jobs()[0].plan);
   // Many idle passes later the 600 s have not passed: no second request.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/fs_internal.hpp"
+#include "src/node/job_loop.hpp"
 
 #include "tests/node/node_fixture.hpp"
 
@@ -32,6 +33,55 @@ TEST(JobRecord, AbsentMembersReadAsNullAndAreWrittenBackInDeclaredOrder) {
             "    \"error\": null,\n    \"recipe\": null,\n    \"preset\": null,\n    \"plan\": null\n  }\n]");
   ASSERT_TRUE(save_jobs(n.jobs_path(), {}));
   EXPECT_EQ(read_file(n.jobs_path()), "[]");
+}
+
+TEST(JobRecord, StatesReadAsTheirTextsAndAnyOtherTextIsKept) {
+  struct Case {
+    std::string_view text;
+    JobState::Known known;
+  };
+  const Case cases[] = {
+      {"queued", JobState::Queued}, {"running", JobState::Running},     {"done", JobState::Done},
+      {"failed", JobState::Failed}, {"cancelled", JobState::Cancelled}, {"paused", JobState::Other},
+      {"Queued", JobState::Other},  {"done ", JobState::Other},         {"", JobState::Other},
+  };
+  for (const auto& c : cases) {
+    const JobState s = JobState::from_text(c.text);
+    EXPECT_EQ(s.known(), c.known) << c.text;
+    EXPECT_EQ(s.text(), c.text);
+  }
+  EXPECT_EQ(JobState::from_text("paused"), JobState::from_text("paused"));
+  EXPECT_NE(JobState::from_text("paused"), JobState::from_text("held"));
+  // A state that is not a text is a damaged record, as any other member of the wrong type.
+  EXPECT_FALSE(parse_json_document<JobList>(
+      R"([{"id":"a","kind":"k","site":"s","project":"p","state":3,"queued":1}])"));
+}
+
+// A hand-edited state is shown and written back as it was; the loop never takes the job for one
+// it may run or one it runs, and "stack.cancel" still ends it.
+TEST(JobRecord, AJobInAnUnknownStateIsKeptAndNeverRun) {
+  NodeFixture n;
+  const std::string text =
+      "[\n  {\n    \"id\": \"x\",\n    \"kind\": \"lights\",\n    \"site\": \"s\",\n    \"project\": \"p\",\n"
+      "    \"state\": \"paused\",\n    \"queued\": 5.0,\n    \"ended\": null,\n    \"result\": null,\n"
+      "    \"error\": null,\n    \"recipe\": null,\n    \"preset\": null,\n    \"plan\": null\n  }\n]";
+  write_file(n.jobs_path(), text);
+  const JobList jobs = load_jobs(n.data());
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].to_generic()["state"], "paused");
+  EXPECT_EQ(active_job_entries(jobs)[0]["state"], "paused");
+  EXPECT_EQ(job_list_text(jobs), text);
+
+  start_job_loop(*n.runner);
+  auto marked = mark_job_running(*n.runner, "x");
+  ASSERT_TRUE(marked);
+  EXPECT_FALSE(*marked);
+  EXPECT_EQ(read_file(n.jobs_path()), text);
+
+  auto r = cancel_queued_job(*n.runner, "x");
+  ASSERT_TRUE(r) << op_error_text(r.error());
+  EXPECT_EQ(*r, J(R"({"job":"x","cancelled":"queued"})"));
+  EXPECT_EQ(n.states(), (std::vector<std::string>{"x:cancelled"}));
 }
 
 TEST(JobRecord, TheListTextIsThePrettyRecordForm) {
@@ -81,7 +131,7 @@ TEST(JobRecord, AFileThatDoesNotReadIsAnEmptyList) {
 TEST(JobRecord, NewJobAndItsGenericForm) {
   const double before = get_unix_time();
   Job j = new_job("id-1", "masters", "site-a", "m42");
-  EXPECT_EQ(j.state, "queued");
+  EXPECT_EQ(j.state, JobState::Queued);
   EXPECT_GE(j.queued, before);
   EXPECT_LE(j.queued, get_unix_time());
   EXPECT_GT(j.queued, 1.7e9);
@@ -232,7 +282,7 @@ TEST(JobQueue, ReadersSeeTheFileAsItIsNowEvenWhenItsSizeStaysTheSame) {
     std::ofstream f(n.jobs_path(), std::ios::binary | std::ios::in | std::ios::out);
     f << text;
   }
-  EXPECT_EQ(load_jobs(n.data())[0].state, "failed");
+  EXPECT_EQ(load_jobs(n.data())[0].state, JobState::Failed);
   // Another node's folder is another file.
   NodeFixture other;
   EXPECT_TRUE(load_jobs_shared(other.data())->empty());
@@ -335,8 +385,8 @@ TEST(CancelQueuedJob, EndsOnlyAQueuedJobAndLeavesTheRunningOneToTheLoop) {
     }
     EXPECT_EQ(n.runner->cancel.load(), c.answer == "running");
     const JobList after = n.read_jobs();
-    EXPECT_EQ(after[1].state, c.after);
-    EXPECT_EQ(after[0].state, "queued");
+    EXPECT_EQ(after[1].state.text(), c.after);
+    EXPECT_EQ(after[0].state, JobState::Queued);
     if (c.after == "cancelled") {
       EXPECT_TRUE(after[1].ended);
       EXPECT_FALSE(after[1].error);

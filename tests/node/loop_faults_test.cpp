@@ -103,7 +103,7 @@ void run_case(const Case& c) {
   worker::fail_next_reader_threads(0);
 
   for (const auto& [id, state] : c.end_states) EXPECT_EQ(n.state_of(id), state) << id;
-  for (const auto& j : n.read_jobs()) EXPECT_FALSE(j.active()) << j.id << " is still " << j.state;
+  for (const auto& j : n.read_jobs()) EXPECT_FALSE(j.active()) << j.id << " is still " << j.state.text();
   for (const auto& [id, count] : c.worker_starts) EXPECT_EQ(starts_of(n, id), count) << id;
   EXPECT_TRUE(n.worker_log("overlap").empty());
   if (!c.error_of_a.empty()) {

@@ -71,7 +71,7 @@ struct LoopNode : NodeFixture {
   // The state of a job in jobs.json, "" while it is not there.
   std::string state_of(const std::string& id) {
     for (const auto& j : load_jobs(data())) {
-      if (j.id == id) return j.state;
+      if (j.id == id) return std::string(j.state.text());
     }
     return "";
   }

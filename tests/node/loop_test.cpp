@@ -44,7 +44,7 @@ TEST(JobLoop, RunsQueuedJobsInListOrderOneAfterTheOther) {
   for (const std::string id : {"a", "b"}) {
     EXPECT_EQ(n.kinds_of(id), (std::vector<std::string>{"stack_started", "stack_done"})) << id;
     const Job j = n.job_of(id);
-    EXPECT_EQ(j.state, "done");
+    EXPECT_EQ(j.state, JobState::Done);
     EXPECT_TRUE(j.ended);
     EXPECT_FALSE(j.error);
     EXPECT_EQ(j.result, J(R"({"fetch":{"n":2},"uploaded":["u"],"stack":{"masters":[1]}})"));
@@ -104,7 +104,7 @@ TEST(JobLoop, EveryWayAWorkerFailsHasItsText) {
     n.script("j", c.script);
     ASSERT_TRUE(n.run_until_ended({"j"}));
     const Job j = n.job_of("j");
-    EXPECT_EQ(j.state, "failed");
+    EXPECT_EQ(j.state, JobState::Failed);
     EXPECT_EQ(j.error, c.error);
     EXPECT_TRUE(j.result.is_null());
     EXPECT_EQ(n.kinds_of("j").back(), "stack_failed");
@@ -163,7 +163,7 @@ TEST(JobLoop, LinesBecomeTheStageEventsAndTheResult) {
   EXPECT_EQ(ev[5].detail, J(R"({"job":" odd/id "})"));
   // The last result line wins, null included.
   const Job j = n.job_of(" odd/id ");
-  EXPECT_EQ(j.state, "done");
+  EXPECT_EQ(j.state, JobState::Done);
   EXPECT_TRUE(j.result.is_null());
 }
 
@@ -191,7 +191,7 @@ TEST(JobLoop, AFloodOfProgressLinesIsRecordedWholeAndInOrder) {
     ASSERT_EQ(ev[k].kind, "stack_progress");
     ASSERT_EQ(ev[k].detail["n"], k);
   }
-  EXPECT_EQ(n.job_of("j").state, "done");
+  EXPECT_EQ(n.job_of("j").state, JobState::Done);
 }
 
 // A worker that ends at once after a burst of output is seen to have ended while much of what it
@@ -208,7 +208,7 @@ TEST(JobLoop, TheLastLinesOfAnEndedWorkerAreTaken) {
   n.script("j", "pipe-size out 1048576\nfill out 1600 " + broken + "\nout {\"result\":{\"n\":1}}\nexit 0\n");
   ASSERT_TRUE(n.run_until_ended({"j"}));
   const Job j = n.job_of("j");
-  EXPECT_EQ(j.state, "done");
+  EXPECT_EQ(j.state, JobState::Done);
   EXPECT_EQ(j.result, J(R"({"n":1})"));
 }
 
@@ -250,7 +250,7 @@ TEST(JobLoop, CancellingStopsTheWorkerOnlyBeforeItCommits) {
     EXPECT_EQ((*r)["cancelled"], "running");
     ASSERT_TRUE(n.run_until_ended({"j"}));
     const Job j = n.job_of("j");
-    EXPECT_EQ(j.state, c.state);
+    EXPECT_EQ(j.state.text(), c.state);
     EXPECT_EQ(j.error, c.error.empty() ? std::nullopt : std::optional<std::string>(c.error));
     EXPECT_EQ(j.result, J(c.result));
     EXPECT_EQ(n.kinds_of("j").back(), c.state == "done" ? "stack_done" : "stack_failed");
@@ -271,8 +271,8 @@ TEST(JobLoop, AHungWorkerIsTerminatedAfterTheGrace) {
   ASSERT_TRUE(wait_until([&] { return !n.events_of("j").empty() && n.kinds_of("j").size() >= 2; }));
   ASSERT_TRUE(cancel_queued_job(*n.runner, "j"));
   ASSERT_TRUE(n.run_until_ended({"j", "next"}));
-  EXPECT_EQ(n.job_of("j").state, "cancelled");
-  EXPECT_EQ(n.job_of("next").state, "done");
+  EXPECT_EQ(n.job_of("j").state, JobState::Cancelled);
+  EXPECT_EQ(n.job_of("next").state, JobState::Done);
   EXPECT_TRUE(n.worker_log("overlap").empty());
   EXPECT_EQ(n.worker_log("end").size(), 1u) << "the hung one never ended by itself";
 }
@@ -354,7 +354,7 @@ TEST(JobLoop, EndStateFromOutcomeAndCancelFlag) {
     if (c.result) o.result = J(*c.result);
     else o.error = Error("inner").context("outer");
     JobEnd e = job_end(o, c.cancelled);
-    EXPECT_EQ(e.state, c.state);
+    EXPECT_EQ(e.state.text(), c.state);
     EXPECT_EQ(e.result, J(c.result_after));
     EXPECT_EQ(e.error, c.error);
   }

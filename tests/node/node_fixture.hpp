@@ -15,6 +15,13 @@
 #include "src/node/node_context.hpp"
 #include "tests/support/helpers.hpp"
 
+namespace tarvek::node {
+
+// A state in a failed check reads as its jobs.json text.
+inline void PrintTo(const JobState& state, std::ostream* os) { *os << state.text(); }
+
+}  // namespace tarvek::node
+
 namespace tarvek::node::test {
 
 struct Heard {
@@ -66,7 +73,7 @@ struct NodeFixture {
   }
   std::vector<std::string> states() {
     std::vector<std::string> out;
-    for (const auto& j : read_jobs()) out.push_back(j.id + ":" + j.state);
+    for (const auto& j : read_jobs()) out.push_back(j.id + ":" + std::string(j.state.text()));
     return out;
   }
 };
@@ -74,8 +81,8 @@ struct NodeFixture {
 inline Job job(const std::string& id, const std::string& state = "queued", const std::string& project = "m31",
                const std::string& kind = "lights") {
   Job j = new_job(id, kind, "site-a", project);
-  j.state = state;
-  if (state != "queued" && state != "running") j.ended = 1700000000.5;
+  j.state = JobState::from_text(state);
+  if (j.state != JobState::Queued && j.state != JobState::Running) j.ended = 1700000000.5;
   return j;
 }
 

@@ -104,7 +104,7 @@ TEST(StackRun, ChecksInOrderAndQueuesTheJob) {
   EXPECT_TRUE(jobs[0].plan.is_null());
   EXPECT_EQ(jobs[1].plan, J(R"({"exclude":[],"references":[]})"));
   EXPECT_EQ(jobs[2].plan, J(PLAN));
-  EXPECT_EQ(jobs[2].state, "queued");
+  EXPECT_EQ(jobs[2].state, node::JobState::Queued);
 }
 
 TEST(StackRun, AnIdentityThatDoesNotLoadIsARefusalWithoutARequest) {
@@ -147,9 +147,9 @@ TEST(StackCancel, EndsAQueuedJobFlagsTheRunningOneAndRefusesTheRest) {
   OpsFixture f;
   node::Job queued = node::new_job("job-q", "lights", "s1", "a");
   node::Job running = node::new_job("job-r", "lights", "s1", "b");
-  running.state = "running";
+  running.state = node::JobState::Running;
   node::Job ended = node::new_job("job-e", "lights", "s1", "c");
-  ended.state = "done";
+  ended.state = node::JobState::Done;
   ended.ended = 2.0;
   ASSERT_TRUE(node::save_jobs(node::jobs_file(f.data()), {queued, running, ended}));
   f.handle.runner->set_running_id("job-r");
@@ -168,7 +168,7 @@ TEST(StackCancel, EndsAQueuedJobFlagsTheRunningOneAndRefusesTheRest) {
   EXPECT_FALSE(f.handle.runner->cancel.load());
   auto after = f.jobs();
   ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(after[0].state, "cancelled");
+  EXPECT_EQ(after[0].state, node::JobState::Cancelled);
   EXPECT_TRUE(after[0].ended);
   EXPECT_FALSE(after[0].error);
   EXPECT_EQ(outcome(f.op("stack.cancel", R"({"job":"job-q"})")), "refused: no queued job job-q");

@@ -24,7 +24,7 @@ TEST(NodeStatus, ShowsTheRunningJobTheStageAndOnlyActiveJobs) {
   RoleFixture f;
   node::Job queued = node::new_job(ID_A, "lights", "s1", "m31");
   node::Job ended = node::new_job(ID_B, "masters", "s1", "m31");
-  ended.state = "done";
+  ended.state = node::JobState::Done;
   ended.ended = 1.5;
   ASSERT_TRUE(node::save_jobs(node::jobs_file(f.data()), {ended, queued}));
   f.handle.runner->set_running_id(ID_A);
