@@ -129,6 +129,9 @@ TEST(JobLoopFaults, NoJobIsLostRunTwiceOrCancelledInAnothersPlace) {
        {{"a", 1}, {"b", 1}},
        "nests deeper than 126 levels"},
 
+#ifndef __SANITIZE_ADDRESS__
+      // Not under the sanitizers: their own checks (UBSan's type check among them) open a pipe
+      // to probe memory, and with no descriptor left they report the objects they probe as bad.
       {"descriptors exhausted while a job is queued",
        {job("a")},
        {{"a", "sleep 600\n" + OK}, {"b", OK}},
@@ -150,6 +153,7 @@ TEST(JobLoopFaults, NoJobIsLostRunTwiceOrCancelledInAnothersPlace) {
        {{"a", 1}, {"b", 1}},
        ""},
 
+#endif
       {"jobs.tmp a folder when a job should start",
        {job("a")},
        {{"a", OK}},
