@@ -4,6 +4,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "platform/console.hpp"
 #include "platform/json_file.hpp"
@@ -100,7 +101,7 @@ Result<void> store_job_end(JobRunner& runner, const std::string& id, const JobEn
   if (!j) j = first_with(jobs, id, "");
   if (j) {
     j->state = end.state;
-    j->ended = get_unix_time();
+    j->ended = unix_seconds_now();
     j->result = end.result;
     j->error = end.error;
   }
@@ -292,7 +293,7 @@ void run_job_loop(JobRunner& runner, const NodeTiming& timing, const StopFlag& s
       }
     }
     if (!next) {
-      const std::uint64_t now = unix_seconds_now();
+      const std::uint64_t now = unix_whole_seconds_now();
       if (now >= last_gap_check + static_cast<std::uint64_t>(timing.gap_check_interval.count())) {
         last_gap_check = now;
         run_gap_check(runner, now);
