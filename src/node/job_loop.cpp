@@ -172,13 +172,13 @@ std::filesystem::path job_file_path(const std::filesystem::path& data, const std
   return node_folder(data) / "jobs" / (sanitize_name(trim_ascii(id)) + ".json");
 }
 
-bool is_plain_name(const std::string& name) {
+bool is_single_path_component(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
 std::optional<std::filesystem::path> scratch_folder(const std::filesystem::path& data, const Job& job) {
-  if (!is_plain_name(job.site) || !is_plain_name(job.id)) return std::nullopt;
+  if (!is_single_path_component(job.site) || !is_single_path_component(job.id)) return std::nullopt;
   return data / "sites" / job.site / "stacks" / "tmp" / job.id;
 }
 

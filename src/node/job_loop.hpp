@@ -47,8 +47,8 @@ JobEnd job_end(const JobOutcome& outcome, bool cancelled);
 // The job file of a job: "jobs" in the node folder, the trimmed, sanitised id with ".json".
 std::filesystem::path job_file_path(const std::filesystem::path& data, const std::string& id);
 // A folder name the scratch removal may use: not empty, no "/", "\", ":" or NUL, not "." or "..".
-bool is_plain_name(const std::string& name);
-// The worker's scratch folder of a job, or none when the site or the id is not a plain name.
+bool is_single_path_component(const std::string& name);
+// The worker's scratch folder of a job, or none when the site or the id is not a single path component.
 std::optional<std::filesystem::path> scratch_folder(const std::filesystem::path& data, const Job& job);
 
 // Puts back what a previous run left: kills a stale worker, returns "running" jobs to the queue.
