@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "platform/json_file.hpp"
 #include "src/agent/agent_loop.hpp"
+#include "src/agent/version.hpp"
 #include "src/node/node_dispatch.hpp"
 #include "src/node/node_publish.hpp"
 #include "src/node/job_loop.hpp"
@@ -53,7 +54,7 @@ Result<NodeStartup> start_node(const std::string& config_path, std::string_view 
   context->journal = std::make_shared<station::Journal>(std::move(*journal));
   const station::NodeConfig& c = context->config;
   node::record_node_event(*context, std::nullopt, "started",
-                          {{"agent", node::AGENT_VERSION}, {"data", c.data}, {"role", c.role}});
+                          {{"agent", agent::VERSION}, {"data", c.data}, {"role", c.role}});
 
   NodeStartup s;
   s.handle.runner = std::make_shared<node::JobRunner>(context);

@@ -8,7 +8,7 @@
 
 #include "platform/json_file.hpp"
 #include "common/text.hpp"
-#include "src/commands.hpp"
+#include "src/agent/version.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/program_choice.hpp"
 #include "src/agent/reply_size.hpp"
