@@ -1,4 +1,5 @@
 #include "src/node/job_loop.hpp"
+#include "src/node/job_loop_internal.hpp"
 
 #include <system_error>
 #include <thread>

@@ -1,4 +1,5 @@
 #include "src/station/snapshots.hpp"
+#include "src/station/snapshots_internal.hpp"
 
 #include <unistd.h>
 

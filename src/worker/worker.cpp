@@ -1,4 +1,5 @@
 #include "src/worker/worker.hpp"
+#include "src/worker/worker_internal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
