@@ -11,4 +11,9 @@ double unix_seconds(std::chrono::system_clock::time_point t) {
 
 double unix_seconds_now() { return unix_seconds(std::chrono::system_clock::now()); }
 
+std::uint64_t unix_whole_seconds_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
 }  // namespace tarvek

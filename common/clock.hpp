@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace tarvek {
@@ -13,5 +14,8 @@ using UnixClock = std::function<double()>;
 double unix_seconds(std::chrono::system_clock::time_point t);
 // The system's wall clock.
 double unix_seconds_now();
+// The system's wall clock in whole seconds, for names and intervals counted in seconds; 0 before
+// 1970.
+std::uint64_t unix_whole_seconds_now();
 
 }  // namespace tarvek

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "src/agent/version.hpp"
 
 namespace tarvek::agent {
 
-inline constexpr const char* VERSION = "0.2.16";
 inline constexpr const char* USAGE = "用法：tarvek-agent run --config FILE；macOS 安装：sudo tarvek-agent setup\n";
 
 // The value after the first argument equal to `name`; none when absent or last.

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "src/node/gaps.hpp"
+#include "common/clock.hpp"
 #include "src/node/hub_post.hpp"
 #include "src/node/summary.hpp"
 
@@ -13,7 +14,7 @@ Job released_job(const Job& finished, std::uint64_t check_time) {
   j.site = finished.site;
   j.project = finished.project;
   j.state = JobState::Queued;
-  j.queued = get_unix_time();
+  j.queued = unix_seconds_now();
   j.plan = finished.plan;
   return j;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "platform/console.hpp"
 #include "platform/json_file.hpp"
@@ -100,7 +101,7 @@ Result<void> store_job_end(JobRunner& runner, const std::string& id, const JobEn
   if (!j) j = first_with(jobs, id, std::nullopt);
   if (j) {
     j->state = end.state;
-    j->ended = get_unix_time();
+    j->ended = unix_seconds_now();
     j->result = end.result;
     j->error = end.error;
   }
@@ -211,13 +212,13 @@ std::filesystem::path job_file_path(const std::filesystem::path& data, const std
   return node_folder(data) / "jobs" / (sanitize_name(trim_ascii(id)) + ".json");
 }
 
-bool is_plain_name(const std::string& name) {
+bool is_single_path_component(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
 std::optional<std::filesystem::path> scratch_folder(const std::filesystem::path& data, const Job& job) {
-  if (!is_plain_name(job.site) || !is_plain_name(job.id)) return std::nullopt;
+  if (!is_single_path_component(job.site) || !is_single_path_component(job.id)) return std::nullopt;
   return data / "sites" / job.site / "stacks" / "tmp" / job.id;
 }
 
@@ -317,7 +318,7 @@ void run_job_loop(JobRunner& runner, const NodeTiming& timing, const StopFlag& s
       }
     }
     if (!next) {
-      const std::uint64_t now = unix_seconds_now();
+      const std::uint64_t now = unix_whole_seconds_now();
       if (gap_check_due(last_gap_check, now, timing)) {
         last_gap_check = now;
         run_gap_check(runner, now);

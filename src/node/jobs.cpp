@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
@@ -77,7 +78,7 @@ Job new_job(std::string id, std::string kind, std::string site, std::string proj
   j.site = std::move(site);
   j.project = std::move(project);
   j.state = JobState::Queued;
-  j.queued = get_unix_time();
+  j.queued = unix_seconds_now();
   return j;
 }
 
@@ -329,7 +330,7 @@ OpResult<json::Json> cancel_queued_job(JobRunner& runner, const std::string& id)
         continue;
       }
       j->state = JobState::Cancelled;
-      j->ended = get_unix_time();
+      j->ended = unix_seconds_now();
       prune_to_limit(jobs);
       if (auto saved = save_jobs(jobs_file(ctx.config.data), jobs); !saved) return op_failure(std::move(saved.error()));
       return json::Json{{"job", id}, {"cancelled", "queued"}};

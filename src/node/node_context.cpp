@@ -75,18 +75,4 @@ void record_node_event(NodeContext& context, std::optional<std::string> id, std:
   (void)station::record_event(*context.journal, std::move(id), std::move(kind), std::move(detail));
 }
 
-double get_unix_time() {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  const auto ticks = duration_cast<duration<std::int64_t, std::ratio<1, 10'000'000>>>(since).count();
-  return static_cast<double>(ticks / 10'000'000) + static_cast<double>(ticks % 10'000'000) / 1e7;
-}
-
-std::uint64_t unix_seconds_now() {
-  using namespace std::chrono;
-  const auto s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 }  // namespace tarvek::node

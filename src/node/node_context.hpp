@@ -79,9 +79,4 @@ Result<void> check_data_disk(const NodeContext& context);
 void record_node_event(NodeContext& context, std::optional<std::string> id, std::string kind,
                        json::Json detail);
 
-// Now as Unix seconds with a fraction (100 ns steps); 0 before 1970.
-double get_unix_time();
-// Now as whole Unix seconds; 0 before 1970.
-std::uint64_t unix_seconds_now();
-
 }  // namespace tarvek::node

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "async/spawn.hpp"
 #include "platform/console.hpp"
 #include "src/node/node_publish.hpp"
 #include "src/node/stack_ops.hpp"
@@ -33,7 +34,9 @@ void store_reply(station::Journal& journal, const NodeHandle& handle, const link
 
 }  // namespace
 
-void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+void start_detached_thread(std::function<void()> body) {
+  async::spawn_thread("agent", "command", std::move(body)).detach();
+}
 
 void send_reply(const ReplyTarget& target, const link::Reply& reply) {
   if (!target.client) return;

@@ -3,13 +3,14 @@
 #include <thread>
 #include <utility>
 
+#include "src/agent/version.hpp"
 #include "src/node/node_status.hpp"
 
 namespace tarvek::agent {
 
 json::Json build_node_snapshot(const NodeHandle& handle) {
   json::Json doc = node::build_node_status(*handle.runner);
-  doc["agent"] = {{"version", node::AGENT_VERSION}, {"role", handle.context->config.role}};
+  doc["agent"] = {{"version", agent::VERSION}, {"role", handle.context->config.role}};
   doc["link"] = handle.context->link_up.load();
   return doc;
 }

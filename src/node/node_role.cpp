@@ -10,9 +10,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/spawn.hpp"
 #include "common/text.hpp"
 #include "platform/json_file.hpp"
 #include "src/agent/agent_loop.hpp"
+#include "src/agent/version.hpp"
 #include "src/node/node_dispatch.hpp"
 #include "src/node/node_publish.hpp"
 #include "src/node/job_loop.hpp"
@@ -53,7 +55,7 @@ Result<NodeStartup> start_node(const std::string& config_path, std::string_view 
   context->journal = std::make_shared<station::Journal>(std::move(*journal));
   const station::NodeConfig& c = context->config;
   node::record_node_event(*context, std::nullopt, "started",
-                          {{"agent", node::AGENT_VERSION}, {"data", c.data}, {"role", c.role}});
+                          {{"agent", agent::VERSION}, {"data", c.data}, {"role", c.role}});
 
   NodeStartup s;
   s.handle.runner = std::make_shared<node::JobRunner>(context);
@@ -77,8 +79,10 @@ Result<void> run_node(const std::string& config_path, std::string_view text) {
   NodeHandle handle = s.handle;
   try {
     // The job loop's thread spawns the workers, which end with it: it lives as long as the process.
-    std::thread([runner = handle.runner, timing] { node::run_job_loop(*runner, timing); }).detach();
-    std::thread([handle, timing] { run_status_pump(handle, timing.status_interval); }).detach();
+    async::spawn_thread("agent", "job loop", [runner = handle.runner, timing] { node::run_job_loop(*runner, timing); })
+        .detach();
+    async::spawn_thread("agent", "status", [handle, timing] { run_status_pump(handle, timing.status_interval); })
+        .detach();
   } catch (const std::system_error& e) {
     return fail(std::string("start the node's threads: ") + e.what());
   }

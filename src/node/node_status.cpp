@@ -1,6 +1,7 @@
 #include "src/node/node_status.hpp"
 
 #include "platform/fs.hpp"
+#include "src/agent/version.hpp"
 
 namespace tarvek::node {
 
@@ -19,7 +20,7 @@ json::Json build_node_status(const JobRunner& runner, const JobList& jobs) {
 
   json::Json status = json::Json::object();
   status["node"] = true;
-  status["station"] = {{"version", AGENT_VERSION}, {"site", ctx.config.site}};
+  status["station"] = {{"version", agent::VERSION}, {"site", ctx.config.site}};
   status["data"] = {{"path", ctx.config.data}, {"ready", ready}, {"free_bytes", std::move(free_bytes)}};
   status["running"] = running ? json::Json(*running) : json::Json(nullptr);
   status["stage"] = std::move(stage);

@@ -8,8 +8,6 @@
 
 namespace tarvek::node {
 
-inline constexpr const char* AGENT_VERSION = "0.2.16";
-
 // {"data", "node", "queue", "running", "stage", "station"}. Reads jobs.json without its lock
 // (the file is only ever replaced whole), runs the data disk check (which creates the data
 // folder when it may) and asks for the free space; never fails.

@@ -88,7 +88,7 @@ OpResult<json::Json> op_stack_compose(JobRunner& runner, const link::Command& co
   const json::Json& args = command.args;
   OP_TRY(std::string site, required_text(args, "site"));
   OP_TRY(std::string accumulation, required_text(args, "accumulation"));
-  if (!is_plain_file_name(accumulation)) return refuse("accumulation");
+  if (!is_portable_file_name(accumulation)) return refuse("accumulation");
   json::Json recipe = member_or_null(args, "recipe");
   std::optional<std::string> preset;
   if (const json::Json* p = member(args, "preset"); p && p->is_string()) preset = p->get<std::string>();
@@ -196,7 +196,7 @@ std::uint64_t sum_frame_bytes(const json::Json& frames) {
   return sum;
 }
 
-bool is_plain_file_name(std::string_view name) {
+bool is_portable_file_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char ch) {
     return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
            ch == '_' || ch == '.';
@@ -209,7 +209,7 @@ bool is_valid_plan(const json::Json& plan) {
     auto it = plan.find(key);
     if (it == plan.end() || !it->is_array()) return false;
     for (const auto& name : *it) {
-      if (!name.is_string() || !is_plain_file_name(name.get_ref<const std::string&>())) return false;
+      if (!name.is_string() || !is_portable_file_name(name.get_ref<const std::string&>())) return false;
     }
   }
   return true;

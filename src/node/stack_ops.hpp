@@ -31,10 +31,10 @@ Result<json::Json> fetch_originals(const station::NodeConfig& config, const std:
 std::uint64_t count_lights(const json::Json& frames);
 // The "bytes" of every frame that has a non-negative integer there.
 std::uint64_t sum_frame_bytes(const json::Json& frames);
-// An object whose "exclude" and "references" are arrays of plain file names.
+// An object whose "exclude" and "references" are arrays of portable file names.
 bool is_valid_plan(const json::Json& plan);
-// Only A-Z, a-z, 0-9, "-", "_" and "." (the empty text too): a name that stays itself when
-// trimmed and sanitised.
-bool is_plain_file_name(std::string_view name);
+// The portable file name characters only, A-Z, a-z, 0-9, "-", "_" and "." (the empty text too):
+// a name that stays itself when trimmed and sanitised.
+bool is_portable_file_name(std::string_view name);
 
 }  // namespace tarvek::node

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/sleep_mode.hpp"
@@ -110,7 +111,7 @@ RunEnd end_run(Supervisor& s, Run run, const std::string& reason) {
   }
 
   json::Json ended = json::Json::object();
-  ended["at"] = unix_seconds(std::chrono::system_clock::now());
+  ended["at"] = unix_seconds_now();
   ended["why"] = reason;
   ended["program"] = program;
   ended["status"] = end.exit.status;

@@ -97,10 +97,4 @@ struct LoopState {
   Guarded<std::optional<std::filesystem::path>> pending_files_program;  // chosen, not yet taken over
 };
 
-// Unix seconds with the fraction of the second; 0 for an instant before 1970.
-inline double unix_seconds(std::chrono::system_clock::time_point t) {
-  const double s = std::chrono::duration<double>(t.time_since_epoch()).count();
-  return s > 0 ? s : 0.0;
-}
-
 }  // namespace tarvek::station

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/clock.hpp"
 #include "src/agent/command_gate.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/program_choice.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
-
 json::Json asleep_snapshot(SleepInputs& in) {
   AsleepInputs a;
   a.agent_program = in.agent_program;
@@ -27,12 +26,12 @@ json::Json asleep_snapshot(SleepInputs& in) {
   a.default_capture_program = in.default_capture_program;
   a.restarts = in.restarts;
   a.asleep_since = in.asleep_since;
-  a.now_unix = unix_now();
+  a.now_unix = unix_seconds_now();
   return build_asleep_snapshot(in.state, in.journal, a);
 }
 
 void periodic_duties(SleepInputs& in) {
-  if (auto check = check_switch_deadline(in.station_dir, unix_now()); check.event) {
+  if (auto check = check_switch_deadline(in.station_dir, unix_seconds_now()); check.event) {
     record_event(in.journal, std::nullopt, std::move(check.event->kind), std::move(check.event->detail));
   }
   in.outbound.send(agent::Outbound::state(asleep_snapshot(in)));

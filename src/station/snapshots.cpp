@@ -1,4 +1,5 @@
 #include "src/station/snapshots.hpp"
+#include "src/station/snapshots_internal.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include "platform/json_file.hpp"
 #include "common/text.hpp"
 #include "src/agent/command_gate.hpp"
-#include "src/commands.hpp"
+#include "src/agent/version.hpp"
 #include "src/station/capture_messages.hpp"
 #include "src/station/program_choice.hpp"
 #include "tarvek-station/src/station/web/pool.hpp"

@@ -48,9 +48,4 @@ json::Json build_asleep_snapshot(const LoopState& state, Journal& journal, const
 // and "limit" (500 by default, 1 to 2000).
 void answer_station_events(const agent::OutboundSender& outbound, Journal& journal, const link::Command& command);
 
-// ------------------------------------------------------------------ internals, for the tests
-
-// (resident bytes, private bytes) from the text of /proc/self/status: VmRSS and RssAnon + VmSwap.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> memory_from_proc_status(std::string_view text);
-
 }  // namespace tarvek::station

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
@@ -170,7 +171,7 @@ bool station_loop(const SupervisorParams& params, CommandReceiver& commands, Lin
   if (auto exe = platform::current_executable()) s.agent_program = path_text(*exe);
 
   while (!s.stop.requested()) {
-    if (auto check = check_switch_deadline(params.journal_dir, unix_seconds(std::chrono::system_clock::now()));
+    if (auto check = check_switch_deadline(params.journal_dir, unix_seconds_now());
         check.event) {
       s.state.pending_events.push_back(std::move(*check.event));
     }

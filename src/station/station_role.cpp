@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "async/spawn.hpp"
 #include "common/error.hpp"
 #include "platform/console.hpp"
 #include "platform/json_file.hpp"
@@ -31,7 +32,7 @@ Result<void> run_station(const std::string& config_path, json::Json document, St
   // a sender of its own, so the Outbound queue stays open when this function returns: closed,
   // the loop would end the link and print "link: agent ended" after the role's last report.
   try {
-    std::thread(
+    async::spawn_thread("link", "link thread",
         [options = start.link.options, site = start.link.config.site, tls = start.link.tls,
          outbound = std::move(outbound_rx), keep_open = outbound_tx, commands = std::move(commands_tx),
          status = link_status]() mutable {

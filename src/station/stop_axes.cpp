@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "tarvek-station/src/config/station_config.hpp"
 
 namespace tarvek::station {
@@ -42,7 +43,7 @@ StopAxes make_stop_axes(std::filesystem::path config_path, StopAxesOptions optio
 
 PendingEvent stop_axes_event(const StopAxes& stop_axes, const std::string& why) {
   Result<json::Json> outcome = stop_axes ? stop_axes() : Result<json::Json>(fail("no stop-axes action"));
-  const double now = unix_seconds(std::chrono::system_clock::now());
+  const double now = unix_seconds_now();
   json::Json detail = json::Json::object();
   detail["at"] = std::isfinite(now) ? json::Json(now) : json::Json(nullptr);
   detail["by"] = "agent";

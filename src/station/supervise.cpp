@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "src/agent/command_gate.hpp"
 #include "src/station/program_choice.hpp"
 #include "src/station/sleep_mode.hpp"
@@ -151,7 +152,7 @@ std::optional<std::string> run_pass(Supervisor& s, Run& run) {
   }
   if (now - run.last_switch_check > s.timing.switch_check) {
     run.last_switch_check = now;
-    auto check = check_switch_deadline(s.params.journal_dir, unix_seconds(std::chrono::system_clock::now()));
+    auto check = check_switch_deadline(s.params.journal_dir, unix_seconds_now());
     if (check.event) s.state.pending_events.push_back(std::move(*check.event));
     if (check.previous_chosen) return std::string(stop_reason::SWITCH_NOT_CONFIRMED);
   }

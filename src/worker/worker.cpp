@@ -1,4 +1,5 @@
 #include "src/worker/worker.hpp"
+#include "src/worker/worker_internal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/spawn.hpp"
 #include "common/text.hpp"
 #include "platform/console.hpp"
 #include "platform/file_handle.hpp"
@@ -212,7 +214,10 @@ std::thread start_reader(F&& f, A&&... a) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
     }
   }
-  return std::thread(std::forward<F>(f), std::forward<A>(a)...);
+  return async::spawn_thread("agent", "worker reader",
+                             [f = std::forward<F>(f), ... a = std::forward<A>(a)]() mutable {
+                               f(std::move(a)...);
+                             });
 }
 
 }  // namespace

@@ -182,9 +182,6 @@ Result<WorkerProcess> spawn_worker(const std::filesystem::path& program, const s
 
 // A worker whose reader threads cannot be started (the system has no thread left) is
 // terminated and collected, its pid file removed, and the start fails with that error.
-//
-// For tests: the next `count` reader-thread starts fail as if the system had no thread left.
-void fail_next_reader_threads(int count);
 
 // Closes standard input, gives the worker `grace` to end by itself, then terminates it (and
 // its process group). Does not collect it: wait_worker follows.
@@ -203,11 +200,5 @@ std::optional<std::uint32_t> kill_stale_worker(const std::filesystem::path& pid_
 // agent's own program without one.
 Result<std::filesystem::path> worker_program_path(const std::optional<std::filesystem::path>& folder,
                                                   std::string_view name);
-
-// The two reader loops spawn_worker runs on their threads; exposed for tests and benchmarks.
-// `cancel_fd` becoming readable stops a reader early.
-void read_worker_stdout(platform::Pipe pipe, async::BlockingQueue<OutputLines>::Sender lines, int cancel_fd);
-void read_worker_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail,
-                        async::BlockingQueue<StderrDone>::Sender done, int cancel_fd);
 
 }  // namespace tarvek::worker

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace std::chrono;
 
 TEST(UnixSeconds, WholeSecondsExactAndNothingBefore1970) {
@@ -19,4 +21,8 @@ TEST(UnixSeconds, WholeSecondsExactAndNothingBefore1970) {
   }
   const double now = tarvek::unix_seconds_now();
   EXPECT_GT(now, 1.6e9);
+  // The whole-seconds form reads the same clock, in seconds rather than any finer unit.
+  const std::uint64_t whole = tarvek::unix_whole_seconds_now();
+  EXPECT_GE(static_cast<double>(whole), std::floor(now));
+  EXPECT_LE(static_cast<double>(whole), tarvek::unix_seconds_now());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/node/gaps.hpp"
+#include "common/clock.hpp"
 #include "src/node/hub_post.hpp"
 #include "tests/node/loop_fixture.hpp"
 #include "tests/support/hub/hub_fake.hpp"
@@ -150,7 +151,7 @@ TEST(GapCheck, TheIdleLoopChecksAtOnceThenWaitsAndRunsTheReleasedJob) {
   n.write_jobs({finished_with_held("fin", std::string("[") + GROUP_A + "]")});
   n.script("default", "out {\"result\":{\"held\":[]}}\nexit 0\n");
   hub.script({HubAnswer{200, R"({"gaps":[]})"}});
-  const std::uint64_t before = unix_seconds_now();
+  const std::uint64_t before = tarvek::unix_whole_seconds_now();
   n.start();
   ASSERT_TRUE(wait_until([&] { return n.read_jobs().size() == 2 && n.ended(n.read_jobs()[1].id); }));
   const Job released = n.read_jobs()[1];

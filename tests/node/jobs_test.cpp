@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "common/clock.hpp"
 #include "platform/fs_internal.hpp"
 #include "src/node/job_loop.hpp"
 
@@ -129,11 +130,11 @@ TEST(JobRecord, AFileThatDoesNotReadIsAnEmptyList) {
 }
 
 TEST(JobRecord, NewJobAndItsGenericForm) {
-  const double before = get_unix_time();
+  const double before = tarvek::unix_seconds_now();
   Job j = new_job("id-1", "masters", "site-a", "m42");
   EXPECT_EQ(j.state, JobState::Queued);
   EXPECT_GE(j.queued, before);
-  EXPECT_LE(j.queued, get_unix_time());
+  EXPECT_LE(j.queued, tarvek::unix_seconds_now());
   EXPECT_GT(j.queued, 1.7e9);
   j.preset = "fast";
   const json::Json g = j.to_generic();

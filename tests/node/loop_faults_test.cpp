@@ -9,7 +9,7 @@
 
 #include <map>
 
-#include "src/worker/worker.hpp"
+#include "src/worker/worker_internal.hpp"
 #include "tests/node/loop_fixture.hpp"
 
 namespace tarvek::node::test {

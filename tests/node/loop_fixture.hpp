@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "src/node/job_loop.hpp"
+#include "src/node/job_loop_internal.hpp"
 #include "tests/node/node_fixture.hpp"
 
 namespace tarvek::node::test {

@@ -304,7 +304,7 @@ TEST(JobLoop, AWorkerThatClosesItsOutputAndRunsOnIsWaitedForWithoutSpinning) {
   EXPECT_LT(n.loop_cpu_seconds(), 0.5);
 }
 
-TEST(JobLoop, ScratchFolderIsRemovedOnlyForPlainNames) {
+TEST(JobLoop, ScratchFolderIsRemovedOnlyForSinglePathComponents) {
   struct Case {
     std::string name;
     bool plain;
@@ -314,7 +314,7 @@ TEST(JobLoop, ScratchFolderIsRemovedOnlyForPlainNames) {
       {"a/b", false},   {"a\\b", false},      {"c:", false},   {std::string("a\0x", 3), false},
       {" a ", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_plain_name(c.name), c.plain) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(is_single_path_component(c.name), c.plain) << c.name;
 
   LoopNode n;
   Job plain = job("j1");

@@ -10,6 +10,7 @@
 #include "src/agent/reply_size.hpp"
 #include "tarvek-link/src/wire/mqtt.hpp"
 #include "src/station/snapshots.hpp"
+#include "src/station/snapshots_internal.hpp"
 #include "tests/station/station_fixture.hpp"
 
 namespace tarvek::station::test {

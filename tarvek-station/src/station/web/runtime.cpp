@@ -57,7 +57,7 @@ class BlockingPool {
     }
     ++threads_;
     lock.unlock();
-    std::thread([this] { work(); }).detach();
+    async::spawn_thread("https", "blocking task", [this] { work(); }).detach();
   }
 
  private:
@@ -95,7 +95,7 @@ HttpsRuntime::HttpsRuntime() : io_(new boost::asio::io_context(1)), pool_(new Bl
   keep_running_ = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
       io_->get_executor());
   auto* io = io_;
-  std::thread([io] {
+  async::spawn_thread("https", "io", [io] {
     name_this_thread();
     for (;;) {
       try {
