@@ -27,19 +27,35 @@ std::string error_text(const std::string& fallback) {
   return out.empty() ? fallback : out;
 }
 
-LegacyContext::LegacyContext() {
+Pkcs12Context::Pkcs12Context() {
   ctx_ = OSSL_LIB_CTX_new();
   if (!ctx_) return;
   default_ = OSSL_PROVIDER_load(ctx_, "default");
-  // A missing legacy module only means that files with old ciphers do not decode.
-  legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
   ERR_clear_error();
 }
 
-LegacyContext::~LegacyContext() {
+bool Pkcs12Context::add_legacy() {
+  if (!ctx_ || legacy_tried_) return false;
+  legacy_tried_ = true;
+  // A missing legacy module only means that files with old ciphers do not decode.
+  legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
+  ERR_clear_error();
+  return legacy_ != nullptr;
+}
+
+Pkcs12Context::~Pkcs12Context() {
   if (legacy_) OSSL_PROVIDER_unload(legacy_);
   if (default_) OSSL_PROVIDER_unload(default_);
   if (ctx_) OSSL_LIB_CTX_free(ctx_);
+}
+
+bool drain_errors_unsupported() {
+  bool unsupported = false;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    if (ERR_GET_REASON(e) == ERR_R_UNSUPPORTED) unsupported = true;
+  }
+  return unsupported;
 }
 
 }  // namespace tarvek::link::ossl

@@ -35,22 +35,32 @@ inline Error error(const std::string& fallback = "unknown OpenSSL error") {
   return Error(error_text(fallback));
 }
 
-// A library context of its own with the default and the legacy provider (old PKCS#12 ciphers
-// such as RC2), freed with the object. Kept apart from the process-wide context so that the
-// legacy algorithms serve only the PKCS#12 decryption, and so that everything the providers
-// allocate is given back. `get()` is nullptr when the context could not be made.
-class LegacyContext {
+// A library context of its own for decoding PKCS#12 files, freed with the object. It starts with
+// the default provider only; the legacy provider (old ciphers such as RC2) is loaded into it when
+// a file turns out to need it, since the module costs memory for as long as the process runs.
+// Kept apart from the process-wide context so that the legacy algorithms serve only the PKCS#12
+// decryption, and so that everything the providers allocate is given back. `get()` is nullptr
+// when the context could not be made.
+class Pkcs12Context {
  public:
-  LegacyContext();
-  ~LegacyContext();
-  LegacyContext(const LegacyContext&) = delete;
-  LegacyContext& operator=(const LegacyContext&) = delete;
+  Pkcs12Context();
+  ~Pkcs12Context();
+  Pkcs12Context(const Pkcs12Context&) = delete;
+  Pkcs12Context& operator=(const Pkcs12Context&) = delete;
   OSSL_LIB_CTX* get() const { return ctx_; }
+
+  // Loads the legacy provider; false when it was loaded already or is not available.
+  bool add_legacy();
 
  private:
   OSSL_LIB_CTX* ctx_ = nullptr;
   OSSL_PROVIDER* default_ = nullptr;
   OSSL_PROVIDER* legacy_ = nullptr;
+  bool legacy_tried_ = false;
 };
+
+// Empties OpenSSL's error queue; true when it held an "unsupported" failure (an algorithm that
+// no loaded provider offers).
+bool drain_errors_unsupported();
 
 }  // namespace tarvek::link::ossl

@@ -78,8 +78,8 @@ bool take_bags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pass, int passl
   return true;
 }
 
-// Decryption runs in `lib`, which has the legacy ciphers; the MAC and the key decoding need
-// only the default algorithms.
+// Decryption runs in `lib` (where the legacy ciphers may be loaded); the MAC and the key
+// decoding need only the default algorithms.
 bool decode_pkcs12(std::span<const unsigned char> bytes, const char* password, int passlen, OSSL_LIB_CTX* lib,
                    Contents& out) {
   const unsigned char* p = bytes.data();
@@ -187,14 +187,21 @@ Result<SiteIdentity> load_pfx_identity(const std::filesystem::path& path, std::s
   std::memcpy(pass.data(), password.data(), password.size());
 
   // Declared before everything made with it, so it is freed last.
-  ossl::LegacyContext lib;
+  ossl::Pkcs12Context lib;
   if (!lib.get()) return fail(UNDECODABLE);
   Contents contents;
-  if (!decode_pkcs12(std::span<const unsigned char>(bytes.data(), bytes.size()),
-                     reinterpret_cast<const char*>(pass.data()), static_cast<int>(password.size()), lib.get(),
-                     contents)) {
-    return fail(UNDECODABLE);
-  }
+  const auto decode = [&] {
+    contents = Contents{};
+    ERR_clear_error();
+    return decode_pkcs12(std::span<const unsigned char>(bytes.data(), bytes.size()),
+                         reinterpret_cast<const char*>(pass.data()), static_cast<int>(password.size()), lib.get(),
+                         contents);
+  };
+  // Most files need only the default algorithms; the legacy ones are loaded only for a file
+  // whose cipher the default provider does not offer.
+  bool decoded = decode();
+  if (!decoded && ossl::drain_errors_unsupported() && lib.add_legacy()) decoded = decode();
+  if (!decoded) return fail(UNDECODABLE);
   bytes.wipe();
   pass.wipe();
 
