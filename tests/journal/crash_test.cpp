@@ -220,6 +220,8 @@ TEST(JournalCrash, SigkillAtRandomMomentsNeverLosesOrRepeatsAnAnswer) {
     // Exactly the commands left without a reply were interrupted, each once.
     std::set<std::string> interrupted;
     for (const auto& e : heard.events) {
+      // A ledger the runs have grown past the compaction threshold is compacted by the open.
+      if (e.kind == "ledger_compacted") continue;
       ASSERT_EQ(e.kind, "interrupted");
       ASSERT_TRUE(e.id);
       EXPECT_TRUE(interrupted.insert(*e.id).second);

@@ -6,7 +6,7 @@
 
 #include "common/clock.hpp"
 #include "platform/fs_internal.hpp"
-#include "src/node/job_loop.hpp"
+#include "src/node/job_loop_internal.hpp"
 
 #include "tests/node/node_fixture.hpp"
 
