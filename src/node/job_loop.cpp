@@ -141,7 +141,7 @@ void handle_line(JobRunner& runner, const std::string& id, const json::Json& val
 
 JobEnd job_end(const JobOutcome& outcome, bool cancelled) {
   JobEnd end;
-  if (outcome.result && json_depth(*outcome.result) > STORED_RESULT_DEPTH) {
+  if (outcome.result && json::json_depth(*outcome.result) > STORED_RESULT_DEPTH) {
     end.state = "failed";
     end.error = "the work program's result nests deeper than " + std::to_string(STORED_RESULT_DEPTH) +
                 " levels and cannot be stored";
