@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -916,6 +917,13 @@ std::string render(const J& v, int indent) {
 }
 
 }  // namespace
+
+int json_depth(const Json& value) {
+  if (!value.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& member : value) deepest = std::max(deepest, json_depth(member));
+  return deepest + 1;
+}
 
 std::optional<std::uint64_t> as_non_negative_integer(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();

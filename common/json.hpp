@@ -103,6 +103,10 @@ Json node_to_json(const Node& n);
 // that would end the process.
 void release(Json& v) noexcept;
 
+// How deep a value nests: 0 for a scalar, one more than its deepest member for an array or an
+// object. The reader takes a document whose depth is at most MAX_DEPTH.
+int json_depth(const Json& value);
+
 // A JSON integer that is zero or more (stored signed or unsigned), else none.
 std::optional<std::uint64_t> as_non_negative_integer(const Json& v);
 

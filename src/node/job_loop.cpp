@@ -182,7 +182,7 @@ const char* job_end_event(const JobEnd& end) { return end.state == JobState::Don
 
 JobEnd job_end(const JobOutcome& outcome, bool cancelled) {
   JobEnd end;
-  if (outcome.result && json_depth(*outcome.result) > STORED_RESULT_DEPTH) {
+  if (outcome.result && json::json_depth(*outcome.result) > STORED_RESULT_DEPTH) {
     end.state = JobState::Failed;
     end.error = "the work program's result nests deeper than " + std::to_string(STORED_RESULT_DEPTH) +
                 " levels and cannot be stored";

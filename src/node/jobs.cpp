@@ -246,13 +246,6 @@ Result<void> save_jobs(const std::filesystem::path& path, const JobList& jobs) {
   return write_bytes_atomic(path, text);
 }
 
-int json_depth(const json::Json& value) {
-  if (!value.is_structured()) return 0;
-  int deepest = 0;
-  for (const auto& member : value) deepest = std::max(deepest, json_depth(member));
-  return deepest + 1;
-}
-
 void prune_ended_jobs(JobList& jobs, std::size_t n) {
   if (jobs.empty() || n == 0) return;
   std::size_t removed = 0;

@@ -104,9 +104,6 @@ Result<JobList> load_jobs_for_change(const std::filesystem::path& data);
 // fails with "no parent"; a list whose text would not read back is not written.
 Result<void> save_jobs(const std::filesystem::path& path, const JobList& jobs);
 
-// How deep a value nests: 0 for a scalar, one more than its deepest member for an array or
-// an object.
-int json_depth(const json::Json& value);
 // The deepest result a job can store: jobs.json holds it two levels down (the list, the
 // record), and the reader refuses anything nested deeper than json::MAX_DEPTH.
 inline constexpr int STORED_RESULT_DEPTH = json::MAX_DEPTH - 2;

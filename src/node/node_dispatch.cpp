@@ -98,6 +98,7 @@ void execute_command(const NodeHandle& handle, const link::Command& command, con
   node::record_node_event(ctx, command.id, "command", {{"op", command.op}, {"args", command.args}});
   link::Reply reply = reply_for(command.id, run_node_op(handle, command));
   fit_reply(reply, command.client.value_or(""));
+  station::fit_reply_for_ledger(command.op, reply);
   node::record_node_event(ctx, command.id, "reply",
                           {{"op", command.op},
                            {"status", link::status_name(reply.status)},

@@ -36,10 +36,15 @@ void handle_reply(const json::Json& wrapper, LoopState& state, Journal* journal,
   const json::Json* client = find_member(wrapper, "client");
   // An answer the link cannot carry is answered, and kept, as a failed one that says why.
   agent::fit_reply(value, client && client->is_string() ? client->get_ref<const std::string&>() : std::string_view());
-  const bool was_in_flight = state.in_flight.erase(id) > 0;
+  const auto flight = state.in_flight.find(id);
+  const bool was_in_flight = flight != state.in_flight.end();
+  const std::optional<std::string> op = was_in_flight ? std::optional<std::string>(flight->second.op) : std::nullopt;
+  if (was_in_flight) state.in_flight.erase(flight);
   if (journal && was_in_flight && value.is_object()) {
     // A reply that is not a valid record still reaches its client, but is not kept.
     if (auto reply = link::Reply::from_generic(value)) {
+      // One the ledger cannot keep is answered, and kept, as a failed one that says why.
+      if (fit_reply_for_ledger(op, *reply)) value = reply->to_generic();
       if (auto stored = finish_command(*journal, *reply); !stored) {
         record_event(*journal, id, "ledger_write_failed", json::Json{{"error", error_chain_text(stored.error())}});
       }

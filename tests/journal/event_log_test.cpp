@@ -149,6 +149,41 @@ TEST(EventLog, OpenRepairsTheTailAndRestoresTheCounter) {
   }
 }
 
+// An event line holds its detail one level down. A detail nested deeper than the reader takes
+// there would make a line that every read skips as damage, and after a restart its seq would be
+// given out again: the event is kept, and heard, with a detail that says why.
+TEST(EventLog, ADetailTooDeepToReadBackIsReplacedAndTheEventKept) {
+  auto nested = [](int levels) {
+    json::Json v = json::Json::object();
+    for (int k = 1; k < levels; ++k) v = json::Json{{"a", v}};
+    return v;
+  };
+  const json::Json replaced = {{"depth", 128}, {"omitted", "the detail nests deeper than the event log reads back"}};
+  TempDir dir;
+  Heard heard;
+  {
+    Journal j = open_ok(dir.path(), heard.listener());
+    EXPECT_EQ(record_event(j, "c1", "fits", nested(127)).detail, nested(127));
+    testing::internal::CaptureStderr();
+    const link::Event deep = record_event(j, "c2", "stack\nnote", nested(128));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(deep.seq, 2u);
+    EXPECT_EQ(deep.detail, replaced);
+    EXPECT_EQ(err, "event log: the detail of event 2 (stack\\u000anote) nests 128 levels, at most 127 fit; it is not "
+                   "kept\n");
+  }
+  ASSERT_EQ(heard.events.size(), 2u);
+  EXPECT_EQ(heard.events[1].detail, replaced);
+  Journal j = open_ok(dir.path());
+  EXPECT_EQ(last_seq(j), 2u);
+  EXPECT_EQ(record_event(j, std::nullopt, "next", nullptr).seq, 3u);
+  auto page = events_after(j, 0, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(seqs(page->events), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(page->events[0].detail, nested(127));
+  EXPECT_EQ(page->events[1], heard.events[1]);
+}
+
 TEST(EventLog, IndexHasOneEntryPer128SeqsAndIsRebuiltAtOpen) {
   TempDir dir;
   std::vector<IndexEntry> recorded;

@@ -128,6 +128,62 @@ TEST(Ledger, RepliesSurviveAReopen) {
   EXPECT_EQ(**e1, reply("e1", Status::Done, {{"bytes", 25}, {"omitted", OMITTED}}));
 }
 
+// A value that nests `levels` deep: arrays around a number.
+json::Json nested(int levels) {
+  json::Json v = 1;
+  for (int k = 0; k < levels; ++k) v = json::Json::array({v});
+  return v;
+}
+
+// A reply record holds its result two levels down: one kept whole and nested deeper than that
+// leaves would make a line the next open refuses as damage, so it is not written.
+TEST(Ledger, AResultTooDeepToReadBackIsNotStoredAndTheLedgerStillOpens) {
+  struct Case {
+    std::string id, op;
+    int levels;
+    std::optional<std::string> error;  // of the reply
+    bool stored;
+  };
+  const Case cases[] = {
+      {"d1", "mount.park", 126, std::nullopt, true},
+      {"d2", "mount.park", 127, std::nullopt, false},
+      {"d3", "mount.park", 300, "e", false},
+      // A read's result is kept as its size, however deep it nests; with an error it is kept whole.
+      {"d4", "mount.read", 300, std::nullopt, true},
+      {"d5", "mount.read", 127, "e", false},
+  };
+  TempDir dir;
+  {
+    Journal j = open_ok(dir.path());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      ASSERT_TRUE(begin_command(j, command(c.id, c.op)));
+      auto done = finish_command(j, reply(c.id, Status::Done, nested(c.levels), c.error));
+      EXPECT_EQ(done.has_value(), c.stored);
+      if (!done) {
+        EXPECT_EQ(error_chain_text(done.error()), "reply too deep to store: the result nests " +
+                                                      std::to_string(c.levels) + " levels, at most 126 fit");
+      }
+    }
+  }
+  Heard heard;
+  auto j = open_journal(dir.path(), heard.listener());
+  ASSERT_TRUE(j) << error_chain_text(j.error());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto again = begin_command(*j, command(c.id, c.op));
+    ASSERT_TRUE(again && again->has_value());
+    if (!c.stored) {
+      // Left without a reply, so answered "interrupted" at the open.
+      EXPECT_EQ(**again, reply(c.id, Status::Interrupted, nullptr, INTERRUPTED));
+    } else if (c.op == "mount.read") {
+      EXPECT_EQ((**again).result.at("omitted"), OMITTED);
+    } else {
+      EXPECT_EQ(**again, reply(c.id, Status::Done, nested(c.levels), c.error));
+    }
+  }
+}
+
 TEST(Ledger, PendingCommandsAreInterruptedAtOpenAndNeverRunAgain) {
   TempDir dir;
   {

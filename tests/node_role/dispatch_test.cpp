@@ -73,6 +73,34 @@ TEST(NodeDispatch, AnOtherRolesOpIsRejectedJournaledStoredAndAnsweredAgainFromTh
   EXPECT_EQ(station::last_seq(f.journal()), seq);
 }
 
+// The hub may send args nested as deep as its payload allows (127 levels); the "command" event
+// holds them two levels further down, deeper than an event line reads back. The event is kept
+// in the file, with a detail that says why, so it is neither skipped by reads nor given its seq
+// again after a restart.
+TEST(NodeDispatch, ArgsTooDeepForTheEventLogLeaveACommandEventThatReadsBack) {
+  json::Json args = json::Json::object();
+  for (int k = 1; k < 127; ++k) args = json::Json{{"a", args}};
+  ASSERT_TRUE(json::parse_generic(json::to_compact(json::Json{{"id", ID_A}, {"op", "mount.park"}, {"args", args}})));
+  RoleFixture f;
+  testing::internal::CaptureStderr();
+  f.dispatch(command(ID_A, "mount.park", args));
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> kinds;
+  const link::Event* cmd = nullptr;
+  auto events = f.events();
+  for (const auto& e : events) {
+    if (e.id != ID_A) continue;
+    kinds.push_back(e.kind);
+    if (e.kind == "command") cmd = &e;
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"command", "reply"}));
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->detail,
+            J(R"({"depth":128,"omitted":"the detail nests deeper than the event log reads back"})"));
+  EXPECT_EQ(err, "event log: the detail of event " + std::to_string(cmd->seq) +
+                     " (command) nests 128 levels, at most 127 fit; it is not kept\n");
+}
+
 TEST(NodeDispatch, ACommandWithoutClientRunsAndIsStoredButNotAnswered) {
   RoleFixture f;
   f.take();

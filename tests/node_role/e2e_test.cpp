@@ -182,6 +182,7 @@ struct NodeRun {
   std::vector<json::Json> events(const std::string& kind, const std::optional<std::string>& id = std::nullopt) {
     std::vector<json::Json> out;
     for (auto& m : messages("/event")) {
+      if (!m.payload.is_object()) continue;  // a payload the reader refused
       if (m.payload.value("kind", "") != kind) continue;
       if (id && m.payload.value("id", "") != *id) continue;
       out.push_back(m.payload);
@@ -298,6 +299,36 @@ TEST(NodeEndToEnd, QueuesRunsListsAndRefusesThroughTheHubLinkAndSurvivesAKill) {
   EXPECT_EQ(jobs[1]["state"], "done");
   EXPECT_EQ(jobs[1]["result"], J(R"({"second":true})"));
   EXPECT_EQ(n.events("stack_queued", A).size(), 1u);
+}
+
+// Args nested as deep as the hub's payload allows make a "command" event deeper than an event
+// line reads back: after a restart the hub still reads that event, with a note for its detail.
+TEST(NodeEndToEnd, ACommandEventWithArgsTooDeepForTheEventLogIsReadAfterARestart) {
+  NodeRun n;
+  n.start_agent();
+  ASSERT_TRUE(wait_until([&] { return n.link_ups() >= 1; })) << read_file(n.agent_err);
+  json::Json args = json::Json::object();
+  for (int k = 1; k < 127; ++k) args = json::Json{{"a", args}};
+  n.command(A, "mount.park", args);
+  EXPECT_EQ(n.reply(A)["status"], "rejected");
+  n.agent->kill();
+  const std::size_t ups = n.link_ups();
+  n.start_agent();
+  ASSERT_TRUE(wait_until([&] { return n.link_ups() > ups; })) << read_file(n.agent_err);
+
+  n.command(B, "station.events", J(R"({"after":0,"limit":2000})"));
+  const json::Json page = n.reply(B);
+  ASSERT_TRUE(page["result"]["events"].is_array()) << page;
+  std::vector<std::string> kinds;
+  json::Json detail;
+  for (const auto& e : page["result"]["events"]) {
+    if (e.value("id", "") != A) continue;
+    kinds.push_back(e.value("kind", ""));
+    if (e.value("kind", "") == "command") detail = e["detail"];
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"command", "reply"}));
+  EXPECT_EQ(detail, J(R"({"depth":128,"omitted":"the detail nests deeper than the event log reads back"})"));
+  EXPECT_NE(read_file(n.agent_err).find("event log: the detail of event "), std::string::npos) << read_file(n.agent_err);
 }
 
 }  // namespace

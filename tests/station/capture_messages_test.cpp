@@ -158,6 +158,35 @@ TEST_F(CaptureMessages, AReplyTooLargeForTheLinkIsAnsweredAndStoredFailed) {
   EXPECT_EQ((*again)->to_generic(), expected);
 }
 
+// The files program's upload summary may nest as deep as its line allows (127 levels); put
+// into a state answer that carries an error, which the ledger keeps whole, it makes a result
+// deeper than a stored record reads back. Sent and stored, the answer is a failed one that says
+// why, and the journal opens again.
+TEST_F(CaptureMessages, AReplyTooDeepToStoreIsAnsweredAndStoredFailed) {
+  Station f;
+  f.keep_journal();
+  f.state.runs_files_program = true;
+  json::Json uploads = json::Json::object();
+  for (int k = 1; k < 127; ++k) uploads = json::Json{{"u", uploads}};
+  ASSERT_TRUE(json::parse_generic(json::to_compact(json::Json{{"uploads", uploads}})));
+  f.state.uploads.replace(uploads);
+  f.forward(X, "station.state", "ops-7");
+  f.handle(reply_line(X, R"(,"status":"failed","result":{},"error":"camera offline")", "ops-7"));
+
+  const json::Json expected = {
+      {"id", X}, {"status", "failed"}, {"error", "reply too deep to store: the result nests 128 levels, at most 126 fit"}};
+  auto out = f.sent();
+  const json::Json* value = reply_value(out, "ops-7");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, expected);
+  f.journal.reset();
+  auto reopened = open_journal(f.station, {});
+  ASSERT_TRUE(reopened) << error_chain_text(reopened.error());
+  auto again = begin_command(*reopened, command(X, "station.state", "ops-7"));
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ((*again)->to_generic(), expected);
+}
+
 TEST_F(CaptureMessages, TheSecondReplyOfAnIdTouchesNothing) {
   keep_journal();
   forward(X, "station.state", "ops-7");

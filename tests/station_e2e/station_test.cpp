@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/station_e2e/e2e_fixture.hpp"
@@ -73,6 +75,73 @@ TEST_F(StationE2e, HubCommandReachesTheCaptureProgramAndItsReplyTheHubAndTheLedg
       EXPECT_EQ(r["reply"]["result"], (Json{{"echo", 1}}));
     }
   EXPECT_TRUE(stored);
+}
+
+// The files program's upload summary nested as deep as its line allows, put into a state answer
+// that carries an error (kept whole by the ledger), would make a ledger line the next start
+// refuses. The hub gets, and the ledger keeps, a failed answer that says why, and after a
+// restart the station keeps its journal again.
+TEST_F(StationE2e, AStateAnswerTooDeepToStoreIsAnsweredFailedAndTheJournalOpensAgain) {
+  std::string uploads = "{}";
+  for (int k = 1; k < 127; ++k) uploads = "{\"u\":" + uploads + "}";
+  const fs::path files_starts = dir / "files-starts";
+  test::write_file(station.folder() / "files.script",
+                   "start-log " + files_starts.string() + "\nout {\"uploads\":" + uploads + "}\nwait-end\nexit 0\n");
+  station.write_capture_script("stdin-log " + stdin_log.string() +
+                               "\n"
+                               "out {\"hello\": {\"journal\": \"agent\", \"files\": true}}\n"
+                               "reply station.state error:camera_offline failed {}\n"
+                               "reply * now done\n");
+  station.choose_capture_program(fake_capture());
+  test::write_file(station.journal_dir() / "agent-files.json", Json{{"program", fake_capture()}}.dump());
+  station.start();
+  ASSERT_TRUE(eventually([&] { return link_up_lines(stdin_log) > 0; })) << station.agent_err();
+
+  // The files program starts a minute after the station; until its summary has arrived, an
+  // answer is shallow: ask again.
+  ASSERT_TRUE(eventually([&] { return fs::exists(files_starts); }, 120s)) << station.agent_err();
+  const Json expected_error = "reply too deep to store: the result nests 128 levels, at most 126 fit";
+  std::string deep_id;
+  Json last;
+  for (int k = 0; k < 50 && deep_id.empty(); ++k) {
+    if (k > 0) std::this_thread::sleep_for(100ms);
+    char id[37];
+    std::snprintf(id, sizeof id, "5e6f7a8b-9c0d-4e1f-8a2b-%012d", k);
+    hub.command(Json{{"id", id}, {"op", "station.state"}, {"client", "console-1"}});
+    auto reply = watch.wait_for(hub.topic("reply/console-1"), [&](const Json& v) { return v.value("id", "") == id; });
+    ASSERT_TRUE(reply.has_value()) << station.agent_err();
+    last = reply->payload;
+    if (reply->payload.value("error", Json()) == expected_error) {
+      EXPECT_EQ(reply->payload, (Json{{"id", id}, {"status", "failed"}, {"error", expected_error}}));
+      deep_id = id;
+    }
+  }
+  ASSERT_FALSE(deep_id.empty()) << last.dump().substr(0, 600) << "\n" << station.agent_err();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : station.ledger())
+      if (r.value("id", "") == deep_id && r.contains("reply")) return true;
+    return false;
+  }));
+
+  station.agent().stop(SIGTERM, 10s);
+  station.kill_fakes();
+  station.start();
+  ASSERT_TRUE(eventually([&] { return link_up_lines(stdin_log) > 1; })) << station.agent_err();
+  const std::string after = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
+  hub.command(Json{{"id", after}, {"op", "demo.ping"}, {"client", "console-1"}});
+  ASSERT_TRUE(watch.wait_for(hub.topic("reply/console-1"), [&](const Json& v) { return v.value("id", "") == after; }))
+      << station.agent_err();
+  // The reopened ledger keeps the new command and still holds the failed answer.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : station.ledger())
+      if (r.value("id", "") == after && r.contains("reply")) return true;
+    return false;
+  })) << station.agent_err();
+  for (const auto& r : station.ledger())
+    if (r.value("id", "") == deep_id && r.contains("reply")) {
+      EXPECT_EQ(r["reply"], (Json{{"id", deep_id}, {"status", "failed"}, {"error", expected_error}}));
+    }
+  EXPECT_EQ(station.agent_err().find("damaged command ledger"), std::string::npos) << station.agent_err();
 }
 
 // Bad input from the hub: an unreadable payload is one "link: " line and the link stays up; a

@@ -12,6 +12,7 @@
 //   twice        the same reply two times
 //   no-client    without the "client" member
 //   malformed    the inner reply {"id", "status": "bogus"}: not a reply record
+//   error:<text> at once, the inner reply with "error": <text> as well
 //   never        not at all (the line is still logged and consumed)
 // A later rule for the same op replaces the one before.
 #include <chrono>
@@ -37,6 +38,7 @@ struct Rule {
   int late_ms = 0;
   std::string status;
   std::optional<json> result;
+  std::optional<std::string> error;
 };
 
 std::mutex rules_m;
@@ -57,6 +59,9 @@ void add_rule(ScriptRunner&, std::string_view args) {
   if (r.mode.starts_with("late:")) {
     r.late_ms = std::stoi(r.mode.substr(5));
     r.mode = "late";
+  } else if (r.mode.starts_with("error:")) {
+    r.error = r.mode.substr(6);
+    r.mode = "now";
   }
   if (r.mode != "now" && r.mode != "late" && r.mode != "twice" && r.mode != "no-client" && r.mode != "malformed" &&
       r.mode != "never") {
@@ -89,6 +94,7 @@ bool answer(ScriptRunner& runner, const std::string& line) {
   if (rule.mode == "never") return true;
   json reply = {{"id", command["id"]}, {"status", rule.mode == "malformed" ? "bogus" : rule.status}};
   if (rule.result && rule.mode != "malformed") reply["result"] = *rule.result;
+  if (rule.error) reply["error"] = *rule.error;
   json wrapper = {{"reply", reply}};
   if (command.contains("client") && rule.mode != "no-client") wrapper["client"] = command["client"];
   std::string text = json{{"reply", wrapper}}.dump() + "\n";

@@ -198,16 +198,36 @@ Result<Journal> open_journal(const std::filesystem::path& folder, EventListener 
   return journal;
 }
 
+json::Json unstorable_detail(int depth) {
+  json::Json detail = json::Json::object();
+  detail["depth"] = depth;
+  detail["omitted"] = std::string(DEEP_DETAIL_TEXT);
+  return detail;
+}
+
 link::Event record_event(Journal& journal, std::optional<std::string> id, std::string kind, json::Json detail) {
   auto& s = state_of(journal);
   link::Event ev;
   ev.id = std::move(id);
   ev.kind = std::move(kind);
-  ev.detail = std::move(detail);
+  // A line the reader cannot take would be skipped as damage at every later read and open (its
+  // seq counted again after a restart): the event is kept, and sent, without its detail.
+  const int depth = json::json_depth(detail);
+  if (depth > EVENT_DETAIL_DEPTH) {
+    json::release(detail);
+    ev.detail = unstorable_detail(depth);
+  } else {
+    ev.detail = std::move(detail);
+  }
   {
     std::lock_guard lock(s.mu);
     ev.seq = ++s.seq;
     ev.t = s.clock();
+    if (depth > EVENT_DETAIL_DEPTH) {
+      platform::write_stderr("event log: the detail of event " + std::to_string(ev.seq) + " (" +
+                             quoted_input(ev.kind) + ") nests " + std::to_string(depth) + " levels, at most " +
+                             std::to_string(EVENT_DETAIL_DEPTH) + " fit; it is not kept\n");
+    }
     auto written = append_line(s.events, event_line(ev));
     if (written) {
       apply_index_rule(s.index, ev.seq, s.events.length);
@@ -290,6 +310,8 @@ Result<void> finish_command(Journal& journal, const link::Reply& reply) {
     op = std::move(it->second);
     s.ops.erase(it);
   }
+  // A line the next open could not read would refuse the whole ledger: it is never written.
+  if (auto reason = unstorable_reply_reason(op, reply)) return fail(std::move(*reason));
   StoredReply reduced = reduce_read_result(op, reply).first;
   Ledger record;
   record.id = reply.id;

@@ -35,4 +35,12 @@ std::optional<link::Event> parse_event_line(std::string_view line);
 // The line form of an event, LF included.
 std::string event_line(const link::Event& event);
 
+// The deepest detail an event line holds: the line holds it one level down, and the reader
+// takes nothing nested deeper than json::MAX_DEPTH.
+inline constexpr int EVENT_DETAIL_DEPTH = json::MAX_DEPTH - 1;
+inline constexpr std::string_view DEEP_DETAIL_TEXT = "the detail nests deeper than the event log reads back";
+// The detail recorded in place of one that nests `depth` levels, more than EVENT_DETAIL_DEPTH:
+// {"depth": depth, "omitted": DEEP_DETAIL_TEXT}.
+json::Json unstorable_detail(int depth);
+
 }  // namespace tarvek::station

@@ -44,11 +44,16 @@ bool looks_like_read_result(const json::Json& result) {
   return result.contains("devices") && result.contains("clock");
 }
 
+// Whether the ledger keeps only the size of the reply's result.
+bool result_reduced(const std::optional<std::string>& op, const link::Reply& reply) {
+  const bool may_reduce = op ? is_read_result_op(*op) : looks_like_read_result(reply.result);
+  return may_reduce && !reply.result.is_null() && !reply.error;
+}
+
 }  // namespace
 
 std::pair<StoredReply, bool> reduce_read_result(const std::optional<std::string>& op, const link::Reply& reply) {
-  const bool may_reduce = op ? is_read_result_op(*op) : looks_like_read_result(reply.result);
-  if (may_reduce && !reply.result.is_null() && !reply.error) {
+  if (result_reduced(op, reply)) {
     if (reply.result.is_object()) {
       auto bytes = reply.result.find("bytes");
       if (reply.result.contains("omitted") && bytes != reply.result.end()) {
@@ -69,6 +74,24 @@ std::optional<link::Reply> stored_reply(const StoredReply& stored, const std::st
   r.status = o.status;
   r.result = omitted_result(o.bytes);
   return r;
+}
+
+std::optional<std::string> unstorable_reply_reason(const std::optional<std::string>& op, const link::Reply& reply) {
+  // A reduced result is kept as its size alone, whatever its depth.
+  if (result_reduced(op, reply)) return std::nullopt;
+  const int depth = json::json_depth(reply.result);
+  if (depth <= STORED_REPLY_RESULT_DEPTH) return std::nullopt;
+  return "reply too deep to store: the result nests " + std::to_string(depth) + " levels, at most " +
+         std::to_string(STORED_REPLY_RESULT_DEPTH) + " fit";
+}
+
+bool fit_reply_for_ledger(const std::optional<std::string>& op, link::Reply& reply) {
+  auto reason = unstorable_reply_reason(op, reply);
+  if (!reason) return false;
+  reply.status = link::Status::Failed;
+  reply.result = nullptr;
+  reply.error = std::move(*reason);
+  return true;
 }
 
 std::vector<std::string> unanswered_command_ids(const CommandMap& commands) { return commands.pending_ids(); }

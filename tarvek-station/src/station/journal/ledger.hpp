@@ -56,6 +56,18 @@ std::pair<StoredReply, bool> reduce_read_result(const std::optional<std::string>
 // The stored form as a reply for id; none while pending.
 std::optional<link::Reply> stored_reply(const StoredReply& stored, const std::string& id);
 
+// The deepest result a reply record holds in full: the record holds it two levels down (the
+// line, the reply), and the reader takes nothing nested deeper than json::MAX_DEPTH.
+inline constexpr int STORED_REPLY_RESULT_DEPTH = json::MAX_DEPTH - 2;
+
+// Why the ledger cannot store `reply` for a command of `op` (none: the op is not known): its
+// result would be kept in full and nests deeper than a stored record reads back. None when it
+// can be stored.
+std::optional<std::string> unstorable_reply_reason(const std::optional<std::string>& op, const link::Reply& reply);
+// Replaces a reply the ledger cannot store by the failed reply that says why (the same id), so
+// that what is answered and what is stored stay the same. True when it was replaced.
+bool fit_reply_for_ledger(const std::optional<std::string>& op, link::Reply& reply);
+
 // Every known command id and its stored form (see command_table.hpp for how little it holds).
 using CommandMap = CommandTable;
 using OpMap = std::unordered_map<std::string, std::string>;
