@@ -11,6 +11,7 @@
 
 #include "tarvek-station/src/station/journal/journal_internal.hpp"
 #include "tests/support/helpers.hpp"
+#include "tests/support/roles.hpp"
 
 namespace tarvek::station::test {
 
@@ -35,12 +36,7 @@ struct Heard {
 
 using tarvek::test::split_lines;
 
-inline link::Command command(std::string id, std::string op) {
-  link::Command c;
-  c.id = std::move(id);
-  c.op = std::move(op);
-  return c;
-}
+using tarvek::test::command;
 
 inline link::Reply reply(std::string id, link::Status status, json::Json result = nullptr,
                          std::optional<std::string> error = std::nullopt) {

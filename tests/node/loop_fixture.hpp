@@ -24,13 +24,9 @@ inline NodeTiming fast_timing() {
   return t;
 }
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+// The shared poll, under the name these tests use.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = tarvek::test::POLL_LIMIT) {
+  return tarvek::test::eventually(done, limit);
 }
 
 struct LoopNode : NodeFixture {

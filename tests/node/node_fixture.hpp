@@ -14,6 +14,7 @@
 #include "src/node/jobs.hpp"
 #include "src/node/node_context.hpp"
 #include "tests/support/helpers.hpp"
+#include "tests/support/roles.hpp"
 
 namespace tarvek::node {
 
@@ -89,10 +90,6 @@ inline Job job(const std::string& id, const std::string& state = "queued", const
 // "refused: {message}" or "failed: {chain}".
 inline std::string outcome(const OpError& e) { return (is_refusal(e) ? "refused: " : "failed: ") + op_error_text(e); }
 
-inline json::Json J(const std::string& text) {
-  auto v = json::parse_generic(text);
-  if (!v) throw std::runtime_error(error_chain_text(v.error()) + " in " + text);
-  return *v;
-}
+using tarvek::test::J;
 
 }  // namespace tarvek::node::test

@@ -20,6 +20,7 @@
 
 #include "common/json.hpp"
 #include "tests/support/helpers.hpp"
+#include "tests/support/roles.hpp"
 #include "tests/support/wire/mosquitto.hpp"
 
 extern char** environ;
@@ -34,11 +35,7 @@ using tarvek::test::read_file;
 using tarvek::test::TempDir;
 using tarvek::test::write_file;
 
-json::Json J(const std::string& text) {
-  auto v = json::parse_generic(text);
-  if (!v) throw std::runtime_error(error_chain_text(v.error()) + " in " + text);
-  return *v;
-}
+using tarvek::test::J;
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> lines;
@@ -50,13 +47,9 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return lines;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+// The shared poll, under the name these tests use.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = tarvek::test::POLL_LIMIT) {
+  return tarvek::test::eventually(done, limit);
 }
 
 struct RunningHub {

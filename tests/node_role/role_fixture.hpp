@@ -17,21 +17,19 @@
 #include "src/node/jobs.hpp"
 #include "src/node/node_context.hpp"
 #include "tests/support/helpers.hpp"
+#include "tests/support/roles.hpp"
 
 namespace tarvek::agent::test {
 
-inline json::Json J(const std::string& text) {
-  auto v = json::parse_generic(text);
-  if (!v) throw std::runtime_error(error_chain_text(v.error()) + " in " + text);
-  return *v;
-}
+using tarvek::test::J;
 
 inline const std::string ID_A = "0b7e2c1a-5d3f-4e6a-9b8c-1d2e3f4a5b6c";
 inline const std::string ID_B = "1c8f3d2b-6e4a-4f7b-8c9d-2e3f4a5b6c7d";
 
+// The node's commands in these tests carry their arguments first and come from "client-1".
 inline link::Command command(const std::string& id, const std::string& op, json::Json args = nullptr,
                              std::optional<std::string> client = "client-1") {
-  return link::Command{id, op, std::move(args), std::move(client)};
+  return tarvek::test::command(id, op, std::move(client), std::move(args));
 }
 
 // Runs a command's body at once, on the caller's thread.
@@ -67,24 +65,15 @@ struct RoleFixture {
   void dispatch(link::Command c, const CommandStarter& start = run_inline) { dispatch_command(handle, std::move(c), start); }
 
   // Everything queued since the last call.
-  std::vector<Outbound> take() {
-    std::vector<Outbound> out;
-    for (;;) {
-      auto p = receiver.poll();
-      if (p.kind != OutboundReceiver::Poll::Kind::Item) return out;
-      out.push_back(std::move(*p.item));
-    }
-  }
+  std::vector<Outbound> take() { return tarvek::test::drain(receiver); }
   // The replies among them, as records.
   std::vector<link::Reply> replies(const std::vector<Outbound>& queued, const std::string& client = "client-1") {
     std::vector<link::Reply> out;
-    for (const auto& m : queued) {
-      if (const auto* r = std::get_if<Outbound::Reply>(&m.message)) {
-        EXPECT_EQ(r->client, client);
-        auto reply = link::Reply::from_generic(r->value);
-        if (!reply) throw std::runtime_error(error_chain_text(reply.error()));
-        out.push_back(std::move(*reply));
-      }
+    for (const auto* r : tarvek::test::of_kind<Outbound::Reply>(queued)) {
+      EXPECT_EQ(r->client, client);
+      auto reply = link::Reply::from_generic(r->value);
+      if (!reply) throw std::runtime_error(error_chain_text(reply.error()));
+      out.push_back(std::move(*reply));
     }
     return out;
   }
@@ -98,17 +87,12 @@ struct RoleFixture {
   // The kinds of the events forwarded among them.
   static std::vector<std::string> event_kinds(const std::vector<Outbound>& queued) {
     std::vector<std::string> out;
-    for (const auto& m : queued) {
-      if (const auto* e = std::get_if<Outbound::Event>(&m.message)) out.push_back(e->value.at("kind").get<std::string>());
-    }
+    for (const auto& e : tarvek::test::values_of<Outbound::Event>(queued))
+      out.push_back(e.at("kind").get<std::string>());
     return out;
   }
   static std::vector<json::Json> states(const std::vector<Outbound>& queued) {
-    std::vector<json::Json> out;
-    for (const auto& m : queued) {
-      if (const auto* s = std::get_if<Outbound::State>(&m.message)) out.push_back(s->value);
-    }
-    return out;
+    return tarvek::test::values_of<Outbound::State>(queued);
   }
   // Every event in the journal file.
   std::vector<link::Event> events() {

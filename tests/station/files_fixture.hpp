@@ -21,17 +21,6 @@ inline const std::string CONFIG_TEXT = "/srv/station/station.json";
 // An arbitrary start, far from the clock's epoch so that offsets either way stay valid.
 inline const Instant T0 = Instant{} + 1000h;
 
-// Polls `done` for up to 10 s of real time.
-template <class F>
-bool eventually(F&& done) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 inline FilesTiming fast_files_timing() {
   FilesTiming t;  // the schedule's own values; the test's clock makes them free
   t.stop_grace = 300ms;

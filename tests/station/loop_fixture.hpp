@@ -34,13 +34,6 @@ namespace fs = std::filesystem;
 
 inline const fs::path FAKE = FAKE_CAPTURE_EXE;
 
-// Lowercase UUIDs for commands: uuid(1) = "00000000-0000-4000-8000-000000000001".
-inline std::string uuid(int n) {
-  char tail[13];
-  std::snprintf(tail, sizeof tail, "%012d", n);
-  return std::string("00000000-0000-4000-8000-") + tail;
-}
-
 inline std::string config_json(const fs::path& storage, const std::string& mount = "") {
   return R"({"devices": {)" + (mount.empty() ? "" : R"("mount": )" + mount) +
          R"(}, "site": {"longitude_east": 8.5, "storage": ")" + storage.string() +
@@ -149,37 +142,28 @@ struct LoopRig {
       seen.push_back(std::move(o));
     }
   }
-  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      pump();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = tarvek::test::POLL_LIMIT) {
+    return eventually(
+        [&] {
+          pump();
+          return done();
+        },
+        limit);
   }
 
   std::vector<json::Json> replies_to(const std::string& id) {
     pump();
-    std::vector<json::Json> out;
-    for (const auto& o : seen) {
-      if (auto* r = std::get_if<agent::Outbound::Reply>(&o.message); r && r->value.value("id", "") == id) {
-        out.push_back(r->value);
-      }
-    }
-    return out;
+    return tarvek::test::values_of<agent::Outbound::Reply>(
+        seen, [&](const json::Json& r) { return r.value("id", "") == id; });
   }
-  std::optional<json::Json> reply_to(const std::string& id, std::chrono::milliseconds limit = 10s) {
+  std::optional<json::Json> reply_to(const std::string& id,
+                                     std::chrono::milliseconds limit = tarvek::test::POLL_LIMIT) {
     if (!wait_for([&] { return !replies_to(id).empty(); }, limit)) return std::nullopt;
     return replies_to(id).front();
   }
   std::vector<json::Json> states() {
     pump();
-    std::vector<json::Json> out;
-    for (const auto& o : seen) {
-      if (auto* s = std::get_if<agent::Outbound::State>(&o.message)) out.push_back(s->value);
-    }
-    return out;
+    return tarvek::test::values_of<agent::Outbound::State>(seen);
   }
   // Kept by pump, so that waiting for a flood does not walk it over and over.
   std::size_t count_states() {
@@ -190,15 +174,11 @@ struct LoopRig {
   // Events the journal's listener forwarded.
   std::vector<json::Json> events(const std::string& kind = "") {
     pump();
-    std::vector<json::Json> out;
-    for (const auto& o : seen) {
-      if (auto* e = std::get_if<agent::Outbound::Event>(&o.message); e && (kind.empty() || e->value["kind"] == kind)) {
-        out.push_back(e->value);
-      }
-    }
-    return out;
+    return tarvek::test::values_of<agent::Outbound::Event>(
+        seen, [&](const json::Json& e) { return kind.empty() || (e.contains("kind") && e["kind"] == kind); });
   }
-  bool wait_event(const std::string& kind, std::size_t count = 1, std::chrono::milliseconds limit = 10s) {
+  bool wait_event(const std::string& kind, std::size_t count = 1,
+                  std::chrono::milliseconds limit = tarvek::test::POLL_LIMIT) {
     return wait_for([&] { return events(kind).size() >= count; }, limit);
   }
 

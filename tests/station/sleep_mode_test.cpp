@@ -13,12 +13,6 @@
 namespace tarvek::station::test {
 namespace {
 
-std::string uuid(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return text;
-}
-
 struct SleepTest : ::testing::Test, FilesStation {
   StopFlag stop;
   async::BlockingQueue<link::Command>::Sender commands;

@@ -25,54 +25,20 @@
 #include "tarvek-station/src/station/journal/journal_internal.hpp"
 #include "tarvek-station/src/station/journal/ledger.hpp"
 #include "tests/support/helpers.hpp"
-
-namespace tarvek::agent {
-// Readable failure messages for queued messages.
-inline void PrintTo(const Outbound& o, std::ostream* os) {
-  const char* kind = std::holds_alternative<Outbound::Event>(o.message)   ? "Event "
-                     : std::holds_alternative<Outbound::State>(o.message) ? "State "
-                                                                         : "Reply ";
-  *os << kind;
-  if (auto* r = std::get_if<Outbound::Reply>(&o.message)) *os << r->client << " ";
-  *os << outbound_payload(o);
-}
-}  // namespace tarvek::agent
+#include "tests/support/roles.hpp"
 
 namespace tarvek::station::test {
 
+using tarvek::test::command;
+using tarvek::test::drain;
+using tarvek::test::eventually;
+using tarvek::test::J;
 using tarvek::test::read_file;
 using tarvek::test::TempDir;
+using tarvek::test::uuid;
 using tarvek::test::write_file;
 
-inline json::Json J(std::string_view text) {
-  auto v = json::parse_generic(text);
-  if (!v) {
-    ADD_FAILURE() << "bad JSON in test: " << text;
-    return nullptr;
-  }
-  return *v;
-}
-
 inline std::vector<std::string> lines_of(const std::string& text) { return tarvek::test::split_lines(text); }
-
-inline std::vector<agent::Outbound> drain(agent::OutboundReceiver& rx) {
-  std::vector<agent::Outbound> out;
-  for (;;) {
-    auto p = rx.poll();
-    if (p.kind != agent::OutboundReceiver::Poll::Kind::Item) return out;
-    out.push_back(std::move(*p.item));
-  }
-}
-
-inline link::Command command(std::string id, std::string op, std::optional<std::string> client = std::nullopt,
-                             json::Json args = nullptr) {
-  link::Command c;
-  c.id = std::move(id);
-  c.op = std::move(op);
-  c.args = std::move(args);
-  c.client = std::move(client);
-  return c;
-}
 
 // A station folder with an optional journal that forwards its events to the outbound queue,
 // and the loop state the handler works on.

@@ -83,15 +83,6 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
   return end_;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::vector<std::string> lines_of(const fs::path& file) { return tarvek::test::file_lines(file); }
 
 std::vector<Json> json_lines(const fs::path& file) {

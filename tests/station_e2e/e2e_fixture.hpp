@@ -46,8 +46,7 @@ class Child {
   std::optional<int> end_;
 };
 
-// Polls `pred` every 10 ms until it holds; false when `limit` passed first.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s);
+using tarvek::test::eventually;
 
 // test-hub: mosquitto, the QUIC router and the HTTPS hub fake on a loopback address of its own,
 // the test PKI and the site's identity.json.

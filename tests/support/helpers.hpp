@@ -1,7 +1,9 @@
 // Small helpers shared by every test folder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,5 +44,14 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
 
 // A TCP or UDP port on 127.0.0.1 that was free a moment ago.
 int free_port(bool udp = false);
+
+// How long a poll waits unless told otherwise. Generous, because CI machines are loaded; only a
+// failing test waits it out.
+inline constexpr std::chrono::milliseconds POLL_LIMIT = std::chrono::seconds(30);
+
+// Checks `done` every `every` until it holds; false when `limit` passed first. It is checked once
+// more after the limit has passed, so a pass that a loaded machine delayed still counts.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = POLL_LIMIT,
+                std::chrono::milliseconds every = std::chrono::milliseconds(5));
 
 }  // namespace tarvek::test

@@ -80,14 +80,7 @@ std::vector<nlohmann::json> kept(const std::string& host_port) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 3s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using tarvek::test::eventually;
 
 struct HttpsFixture : ::testing::Test {
   void SetUp() override {
