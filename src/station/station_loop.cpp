@@ -86,7 +86,7 @@ std::optional<Run> start_run(Supervisor& s, std::optional<json::Json>& held) {
   run.worker = std::move(*spawned);
   run.worker.stdout_values.notify_also(s.wakeup);
   run.started = started;
-  run.input_write = s.timing.worker.input_write;
+  run.input = worker::InputQueue(s.timing.worker.input_write);
   run.info = CaptureRun{s.params.journal_dir, s.agent_program, program, run.worker.process.pid(), s.restarts};
 
   FirstValue first_taken = first_value(s, run);

@@ -365,14 +365,18 @@ TEST_F(LoopTest, BrokenInputAnswersNotReachableAndStillTimesOutTheStop) {
 }
 
 TEST_F(LoopTest, StopDuringABurstIsActedOnAfterIt) {
-  // The fake reads nothing for a while, so the first, large command holds the loop in its write
-  // while the burst and the stop arrive.
+  // The fake reads nothing for a while, so the first, large command waits in its input while
+  // the burst arrives; the stop comes once the loop has begun forwarding the burst.
   script("stdin-reader off\n" + HELLO_JOURNAL + "\nout {\"state\":{}}\nsleep 500\nread-stdin\n");
   start();
   ASSERT_TRUE(wait_for([&] { return !states().empty(); }));
   send(command(uuid(100), "files.put", std::nullopt, json::Json(std::string(200'000, 'x'))));
   std::this_thread::sleep_for(100ms);
   for (int i = 1; i <= 20; ++i) send(command(uuid(i), "mount.park"));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = ledger();
+    return std::any_of(l.begin(), l.end(), [](const Ledger& r) { return r.id == uuid(1); });
+  }));
   stop.request();
   thread.join();
   EXPECT_EQ(result, false);
