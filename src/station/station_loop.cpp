@@ -207,6 +207,12 @@ bool station_loop(const SupervisorParams& params, CommandReceiver& commands, age
     wait_before_restart(s, delay, s.journal_ptr());
   }
 
+  // A command held for a capture program that is not started any more (a stop came with the
+  // command that woke it) was neither run nor begun: it is refused like one that comes while
+  // the program restarts, and may be sent again.
+  for (const link::Command& held : std::exchange(s.wake_queue, {})) {
+    send_reply(s.outbound, held, link::Status::Failed, nullptr, std::string(RESTARTING_TEXT));
+  }
   stop_files_program(s.files, s.journal_ptr(), s.state.uploads);
   for (const auto& e : s.state.pending_events) print_line(e.kind + " " + json::to_compact(e.detail));
   return s.state.restart_requested.load();
