@@ -220,6 +220,22 @@ Result<void> Pipe::write_all(std::string_view bytes, std::chrono::milliseconds l
   return write_until(fd_, bytes, std::chrono::steady_clock::now() + limit);
 }
 
+Result<std::size_t> Pipe::write_some(std::string_view bytes) {
+  if (fd_ < 0) return fail(os_error(EBADF));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (w >= 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) break;
+    return fail(os_error(errno));
+  }
+  return done;
+}
+
 Result<std::size_t> Pipe::read(char* buf, std::size_t n) {
   if (fd_ < 0) return fail(os_error(EBADF));
   for (;;) {

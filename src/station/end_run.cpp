@@ -21,25 +21,42 @@ void handle(Supervisor& s, Run& run, const json::Json& message) {
   handle_capture_message(message, s.state, s.journal_ptr(), s.outbound, run.info);
 }
 
+// The input of a program asked to end: what still waits for room goes on, and the input closes
+// behind it, or once its write has failed.
+void finish_input(Supervisor& s, Run& run) {
+  if (!run.worker.stdin.is_open()) return;
+  push_input(s, run);
+  if (!run.input.waiting()) close_input(s, run);
+}
+
 // Takes messages, each waited for up to `wait`, until one such wait passes without one or
-// `until` has come, however fast they come. Returns false once the output has ended.
+// `until` has come, however fast they come. Returns false once the output has ended. Meanwhile
+// the input of a program asked to end is finished.
 bool take_messages(Supervisor& s, Run& run, milliseconds wait, Instant until) {
+  Instant quiet_until = std::min(until, Clock::now() + wait);
   for (;;) {
+    finish_input(s, run);
     const Instant now = Clock::now();
     if (now >= until) return true;
-    auto taken = run.worker.stdout_values.take_until(std::min(until, now + wait));
+    const Instant slice = run.input.waiting() ? std::min(quiet_until, now + s.timing.input_retry) : quiet_until;
+    auto taken = run.worker.stdout_values.take_until(slice);
     if (auto* value = std::get_if<json::Json>(&taken)) {
       handle(s, run, *value);
+      quiet_until = std::min(until, Clock::now() + wait);
       continue;
     }
-    return !std::holds_alternative<async::Ended>(taken);
+    if (std::holds_alternative<async::Ended>(taken)) return false;
+    if (Clock::now() >= quiet_until) return true;
   }
 }
 
+// The input is closed, as the request to end, once the messages already handed over have gone
+// (they were forwarded before the stop; a program that does not read them fails their write
+// at its bound, and the grace bounds it all).
 void graceful_stop(Supervisor& s, Run& run, bool report) {
-  run.worker.stdin.close();
   const Instant deadline = Clock::now() + s.params.stop_grace;
   for (;;) {
+    finish_input(s, run);
     if (run.ended()) break;
     const Instant now = Clock::now();
     if (now >= deadline) break;
@@ -50,9 +67,11 @@ void graceful_stop(Supervisor& s, Run& run, bool report) {
     if (!take_messages(s, run, s.timing.stop_round, deadline)) {
       // Nothing more can be read: the round is spent waiting for the exit instead.
       (void)run.worker.process.wait_for(
-          std::min(s.timing.stop_round, std::chrono::ceil<milliseconds>(deadline - Clock::now())));
+          std::min(run.input.waiting() ? s.timing.input_retry : s.timing.stop_round,
+                   std::chrono::ceil<milliseconds>(deadline - Clock::now())));
     }
   }
+  close_input(s, run);
   worker::stop_worker(run.worker, milliseconds(0), s.timing.worker);
 }
 
@@ -83,10 +102,16 @@ RunEnd end_run(Supervisor& s, Run run, const std::string& reason) {
     graceful_stop(s, run, false);
   } else if (reason == stop_reason::SERVICE_STOP || reason == stop_reason::SERVICE_RESTART) {
     graceful_stop(s, run, true);
-  } else if (reason == stop_reason::STOP_NOT_ANSWERED) {
-    worker::stop_worker(run.worker, milliseconds(0), s.timing.worker);
-  } else if (reason == stop_reason::SWITCH_NOT_CONFIRMED) {
-    worker::stop_worker(run.worker, s.timing.switch_grace, s.timing.worker);
+  } else {
+    // Outside a graceful stop, whatever still waits for room in the program's input never
+    // reaches it: those commands failed to be written, and are answered so before the end
+    // settles the rest.
+    close_input(s, run);
+    if (reason == stop_reason::STOP_NOT_ANSWERED) {
+      worker::stop_worker(run.worker, milliseconds(0), s.timing.worker);
+    } else if (reason == stop_reason::SWITCH_NOT_CONFIRMED) {
+      worker::stop_worker(run.worker, s.timing.switch_grace, s.timing.worker);
+    }
   }
 
   // Bounded too: whatever else still holds the output open cannot keep the end from coming.

@@ -102,15 +102,16 @@ void start_when_due(FilesSupervisor& files, const FilesCall& call, const std::fi
     return;
   }
   files.process.emplace(std::move(*started));
+  files.input = worker::InputQueue(files.timing.worker.input_write);
 }
 
 void tell_busy(FilesSupervisor& files, const std::optional<std::string>& work_busy) {
-  if (files.process && work_busy != files.last_busy) {
+  if (files.process) {
     platform::Pipe& input = files.process->stdin;
-    // A failed write closes the input for good: that program gets no more busy messages.
-    if (input.is_open() && !input.write_all(message_line(busy_message(work_busy)), files.timing.worker.input_write)) {
-      input.close();
-    }
+    // What found no room before goes on now. A failed write closes the input for good: that
+    // program gets no more busy messages.
+    (void)files.input.flush(input);
+    if (work_busy != files.last_busy) (void)files.input.write(input, message_line(busy_message(work_busy)));
   }
   files.last_busy = work_busy;
 }

@@ -20,6 +20,7 @@
 #include "src/station/loop_state.hpp"
 #include "src/station/night_log_schedule.hpp"
 #include "src/station/timing.hpp"
+#include "src/worker/input_queue.hpp"
 #include "src/worker/worker.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"
 
@@ -29,6 +30,7 @@ inline constexpr std::string_view FILES_PID_FILE = "files.pid";
 
 struct FilesSupervisor {
   std::optional<worker::WorkerProcess> process;  // the running files program
+  worker::InputQueue input;                      // what waits for room in its input
   std::filesystem::path pid_path;                // "files.pid" in the station folder
   std::optional<std::filesystem::path> program;  // chosen through agent-files.json; none: the capture program
   Instant next_start;                            // earliest next start of the files program

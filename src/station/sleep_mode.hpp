@@ -66,7 +66,7 @@ void enter_sleep(bool& asleep, double& asleep_since, LoopState& state, std::chro
 // Sleeps (run_sleep_mode) and, when a command wakes the capture program, records
 // "capture_woken" with the op of the first held command (the front of `in.wake_queue`) and
 // clears `asleep`. A stop asked for by the time the command wakes it ends the sleep as
-// StopAsked instead (the command stays held).
+// StopAsked instead (the command stays held; the loop answers it as it leaves).
 SleepEnd sleep_until_woken(SleepInputs& in, bool& asleep);
 
 // Runs until a stop is asked for or a command wakes the capture program; in the second case the

@@ -87,7 +87,7 @@ std::optional<Run> start_run(Supervisor& s, std::optional<json::Json>& held) {
   run.worker = std::move(*spawned);
   run.worker.stdout_values.notify_also(s.wakeup);
   run.started = started;
-  run.input_write = s.timing.worker.input_write;
+  run.input = worker::InputQueue(s.timing.worker.input_write);
   run.info = CaptureRun{s.params.journal_dir, s.agent_program, program, run.worker.process.pid(), s.restarts};
 
   FirstValue first_taken = first_value(s, run);
@@ -208,6 +208,12 @@ bool station_loop(const SupervisorParams& params, CommandReceiver& commands, Lin
     wait_before_restart(s, delay, s.journal_ptr());
   }
 
+  // A command held for a capture program that is not started any more (a stop came with the
+  // command that woke it) was neither run nor begun: it is refused like one that comes while
+  // the program restarts, and may be sent again.
+  for (const link::Command& held : std::exchange(s.wake_queue, {})) {
+    send_reply(s.outbound, held, link::Status::Failed, nullptr, std::string(RESTARTING_TEXT));
+  }
   stop_files_program(s.files, s.journal_ptr(), s.state.uploads);
   for (const auto& e : s.state.pending_events) print_line(e.kind + " " + json::to_compact(e.detail));
   return s.state.restart_requested.load();

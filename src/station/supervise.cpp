@@ -33,6 +33,28 @@ void handle(Supervisor& s, Run& run, const json::Json& message) {
   handle_capture_message(message, s.state, s.journal_ptr(), s.outbound, run.info);
 }
 
+// The answer to a command whose line could not be written. While the agent keeps the journal it
+// is given only to a command still in flight, so that none is answered twice.
+void answer_not_reachable(Supervisor& s, const link::Command& command) {
+  if (Journal* journal = s.journal_ptr()) {
+    if (s.state.in_flight.erase(command.id) == 0) return;
+    link::Reply reply;
+    reply.id = command.id;
+    reply.status = link::Status::Failed;
+    reply.error = std::string(NOT_REACHABLE_TEXT);
+    (void)finish_command(*journal, reply);
+  }
+  send_reply(s.outbound, command, link::Status::Failed, nullptr, std::string(NOT_REACHABLE_TEXT));
+}
+
+// Commands whose lines have reached the program are done with; once the input has closed, the
+// rest are answered.
+void settle_unwritten(Supervisor& s, Run& run) {
+  while (!run.unwritten.empty() && run.unwritten.front().end <= run.input.written()) run.unwritten.pop_front();
+  if (run.unwritten.empty() || run.worker.stdin.is_open()) return;
+  for (const Unwritten& u : std::exchange(run.unwritten, {})) answer_not_reachable(s, u.command);
+}
+
 }  // namespace
 
 Supervisor::Supervisor(const SupervisorParams& p, const SupervisorTiming& t, CommandReceiver& c,
@@ -48,8 +70,19 @@ void Supervisor::stop_axes(const std::string& why) {
 }
 
 bool Run::send(const json::Json& message) {
-  WorkerInput input(worker.stdin, input_write);
-  return send_message(input, message);
+  WorkerInput in(worker.stdin, input);
+  return send_message(in, message);
+}
+
+void push_input(Supervisor& s, Run& run) {
+  if (!run.input.waiting() && run.unwritten.empty()) return;
+  (void)run.input.flush(run.worker.stdin);
+  settle_unwritten(s, run);
+}
+
+void close_input(Supervisor& s, Run& run) {
+  run.input.close(run.worker.stdin);
+  settle_unwritten(s, run);
 }
 
 bool Run::ended() {
@@ -72,21 +105,20 @@ void route_command(Supervisor& s, Run& run, const link::Command& command) {
   } else if (command.op == "station.state") {
     s.state.state_requests.insert(command.id);
   }
-  if (run.send(command_message(command))) return;
-
-  if (journal && s.state.in_flight.erase(command.id) > 0) {
-    link::Reply reply;
-    reply.id = command.id;
-    reply.status = link::Status::Failed;
-    reply.error = std::string(NOT_REACHABLE_TEXT);
-    (void)finish_command(*journal, reply);
+  const bool sent = run.send(command_message(command));
+  // Lines waiting before this one that failed with it are answered first, in their order.
+  settle_unwritten(s, run);
+  if (!sent) {
+    answer_not_reachable(s, command);
+  } else if (run.input.written() < run.input.handed()) {
+    run.unwritten.push_back({run.input.handed(), command});
   }
-  send_reply(s.outbound, command, link::Status::Failed, nullptr, std::string(NOT_REACHABLE_TEXT));
 }
 
 Awaited await_capture_message(Supervisor& s, Run& run, Instant deadline) {
   bool exit_watched = false;
   for (;;) {
+    push_input(s, run);
     const std::uint64_t seen = s.wakeup->generation();
     auto taken = run.worker.stdout_values.try_take();
     if (auto* value = std::get_if<json::Json>(&taken)) {
@@ -105,11 +137,13 @@ Awaited await_capture_message(Supervisor& s, Run& run, Instant deadline) {
       if (!ended || *ended) return Awaited::Nothing;
       continue;
     }
-    s.wakeup->wait_until(seen, deadline);
+    // While bytes wait for room in the program's input, the wait looks for room now and then.
+    s.wakeup->wait_until(seen, run.input.waiting() ? std::min(deadline, Clock::now() + s.timing.input_retry) : deadline);
   }
 }
 
 std::optional<std::string> run_pass(Supervisor& s, Run& run) {
+  push_input(s, run);
   // A burst of commands goes first, but only what was queued when the checks fell due: a feed
   // that keeps the queue full cannot put them (a stop among them) off for good.
   const bool checks_due = Clock::now() - run.last_checks >= s.timing.pass_wait;
@@ -140,6 +174,7 @@ std::optional<std::string> run_pass(Supervisor& s, Run& run) {
   json::Json link = s.link_status.copy();
   if (link != run.link_sent) {
     (void)run.send(link_message(link));
+    settle_unwritten(s, run);
     run.link_sent = std::move(link);
   }
 

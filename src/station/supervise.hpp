@@ -21,6 +21,7 @@
 #include "src/station/restart_wait.hpp"
 #include "src/station/supervisor_params.hpp"
 #include "src/station/timing.hpp"
+#include "src/worker/input_queue.hpp"
 #include "src/worker/worker.hpp"
 #include "tarvek-link/src/wire/records.hpp"
 #include "tarvek-station/src/station/journal/journal.hpp"
@@ -72,18 +73,24 @@ struct Supervisor {
   void stop_axes(const std::string& why);
 };
 
-// The agent's end of a capture program's standard input. A write that finds no room within
-// `limit` fails like a broken pipe: a program that does not read cannot hold up the loop.
+// The agent's end of a capture program's standard input. A message that finds no room waits in
+// the queue instead of holding up the loop; one that waits too long fails like a broken pipe.
 class WorkerInput final : public ChildInput {
  public:
-  WorkerInput(platform::Pipe& pipe, std::chrono::milliseconds limit) : pipe_(pipe), limit_(limit) {}
+  WorkerInput(platform::Pipe& pipe, worker::InputQueue& queue) : pipe_(pipe), queue_(queue) {}
   bool is_open() const override { return pipe_.is_open(); }
-  bool write(std::string_view bytes) override { return pipe_.write_all(bytes, limit_).has_value(); }
-  void close() override { pipe_.close(); }
+  bool write(std::string_view bytes) override { return queue_.write(pipe_, bytes); }
+  void close() override { queue_.close(pipe_); }
 
  private:
   platform::Pipe& pipe_;
-  std::chrono::milliseconds limit_;
+  worker::InputQueue& queue_;
+};
+
+// A forwarded command whose line has not fully reached the capture program yet.
+struct Unwritten {
+  std::uint64_t end;  // the input position after its line
+  link::Command command;
 };
 
 // One started capture program.
@@ -97,10 +104,12 @@ struct Run {
   // queued at that moment are still to be forwarded before they run.
   Instant last_checks;
   std::optional<std::size_t> burst_left;
-  // The longest wait for room in the program's input for one message.
-  std::chrono::milliseconds input_write = worker::WorkerTiming{}.input_write;
+  // What waits for room in the program's input, and the commands among it, oldest first.
+  worker::InputQueue input;
+  std::deque<Unwritten> unwritten;
 
-  // Writes one message while its input is open; a failed write closes the input.
+  // Writes one message while its input is open (it may wait in `input`); a failed write closes
+  // the input.
   bool send(const json::Json& message);
   bool ended();  // it has ended, or its state cannot be read
 };
@@ -108,6 +117,14 @@ struct Run {
 // Sends a command to the capture program, or answers it for the agent (refused, from the
 // ledger, "station.events", not reachable).
 void route_command(Supervisor& s, Run& run, const link::Command& command);
+
+// Pushes on what waits in the capture program's input. A command whose line has reached the
+// program is done with here; once the write has failed, every command still waiting is answered
+// "capture program not reachable" (stored in the ledger too while the agent keeps it).
+void push_input(Supervisor& s, Run& run);
+// Closes the capture program's input for good (the request to end); the commands still waiting
+// in it are answered as for a failed write.
+void close_input(Supervisor& s, Run& run);
 
 // What a wait for the capture program found.
 enum class Awaited { Value, Command, Nothing };

@@ -51,6 +51,9 @@ struct SupervisorTiming {
   // Once a capture program's output has ended, how long a wait looks for its exit before it
   // sleeps out the rest of its time.
   std::chrono::milliseconds exit_watch{20};
+  // While messages wait for room in the capture program's input, how often a wait looks for
+  // room (a program that reads again gets the rest within about this).
+  std::chrono::milliseconds input_retry{10};
   worker::WorkerTiming worker;
   FilesTiming files;
   SleepTiming sleep;

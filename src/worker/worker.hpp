@@ -36,10 +36,11 @@ struct WorkerTiming {
   std::chrono::milliseconds kill_after{2000};
   // How long wait_worker waits for the standard-error reader to reach the end.
   std::chrono::milliseconds stderr_drain{2000};
-  // The longest wait for room in a worker's standard input for one message. A worker that reads
-  // empties the pipe in well under a millisecond, so only one that has stopped reading meets
-  // the bound; short enough that the loop writing is back long before a forwarded stop is
-  // overdue (10 s), long enough that a worker stalled for a moment is not cut off for good.
+  // How long a message may wait for room in a worker's standard input (input_queue.hpp) before
+  // its write has failed. A worker that reads empties the pipe in well under a millisecond, so
+  // only one that has stopped reading meets the bound; short enough that a command it never
+  // takes is answered long before a forwarded stop is overdue (10 s), long enough that a
+  // worker stalled for a moment is not cut off for good.
   std::chrono::milliseconds input_write{5000};
 };
 

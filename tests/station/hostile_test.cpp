@@ -38,6 +38,12 @@ json::Json not_reachable(const std::string& id) {
   return json::Json{{"id", id}, {"status", "failed"}, {"error", std::string(NOT_REACHABLE_TEXT)}};
 }
 
+// The ledger holds the start of the command.
+bool begun(LoopRig& r, const std::string& id) {
+  auto l = r.ledger();
+  return std::any_of(l.begin(), l.end(), [&](const Ledger& e) { return e.id == id; });
+}
+
 class Hostile : public ::testing::TestWithParam<HostileCase>, public LoopRig {};
 
 TEST_P(Hostile, EndsWithinItsBound) {
@@ -97,6 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                     r.send(command(uuid(i), "station.state", "poller", json::Json(std::string(160, 'p'))));
                   }
                   r.send(command(uuid(1000), "stop", "c1"));
+                  // The stop flag comes once the hub's stop has been taken: one that came
+                  // earlier would leave it in the queue.
+                  ASSERT_TRUE(r.wait_for([&] { return begun(r, uuid(1000)); }, 20s));
                 },
             .why = "service_stop",
             .status = "terminated by signal 15 (SIGTERM)",
@@ -142,6 +151,83 @@ INSTANTIATE_TEST_SUITE_P(
             .why = "stop_not_answered",
             .bound = 10s}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A capture program that stops reading while commands wait for room in its input: the loop
+// keeps answering, relaying and stopping meanwhile, and each waiting command is answered once.
+TEST(LoopInput, InputThatFindsNoRoomLeavesTheLoopServing) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds input_write;
+    bool stop_flag;  // asked for while the commands wait; else they wait out their bound
+  } cases[] = {{"stop asked for meanwhile", 30s, true}, {"write bound passes", 1s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig r;
+    r.timing.worker.input_write = c.input_write;
+    r.params.stop_grace = 1s;
+    r.params.stop_answer_timeout = 60s;
+    r.script("stdin-reader off\n" + HELLO_JOURNAL + "\n" + STATE + "\n");
+    r.start();
+    ASSERT_TRUE(r.wait_for([&] { return !r.states().empty(); }));
+    const auto began = std::chrono::steady_clock::now();
+    // More than the pipe holds, then one behind it.
+    r.send(command(uuid(1), "files.put", "c1", json::Json(std::string(200'000, 'x'))));
+    r.send(command(uuid(2), "station.state", "c2"));
+    // What the agent answers itself is answered while those wait.
+    r.send(command("NOT-A-UUID", "mount.park", "c3"));
+    r.send(command(uuid(3), "station.events", "c3"));
+    auto refused = r.reply_to("NOT-A-UUID", 10s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["status"], "rejected");
+    auto events = r.reply_to(uuid(3), 10s);
+    ASSERT_TRUE(events);
+    EXPECT_EQ((*events)["status"], "done");
+    r.link.replace(json::Json{{"host", "hub.example"}, {"up", true}});  // relayed behind them
+    if (c.stop_flag) {
+      r.stop.request();
+      ASSERT_TRUE(r.wait_returned(15s)) << "the stop waited for the write";
+    } else {
+      ASSERT_TRUE(r.wait_for([&] { return !r.replies_to(uuid(2)).empty(); }, 20s));
+      EXPECT_GE(std::chrono::steady_clock::now() - began, c.input_write);
+      // Its input closed for good, the next command fails at once; the run goes on.
+      r.send(command(uuid(4), "mount.park", "c4"));
+      auto later = r.reply_to(uuid(4), 5s);
+      ASSERT_TRUE(later);
+      EXPECT_EQ(*later, not_reachable(uuid(4)));
+      EXPECT_TRUE(r.events("worker_ended").empty());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    r.finish();
+    for (int id : {1, 2}) {
+      EXPECT_EQ(r.replies_to(uuid(id)), std::vector<json::Json>{not_reachable(uuid(id))}) << id;
+      bool stored = false;
+      for (const auto& l : r.ledger())
+        if (l.id == uuid(id) && l.reply) stored = json::to_compact(l.reply->to_generic()) == json::to_compact(not_reachable(uuid(id)));
+      EXPECT_TRUE(stored) << id;
+    }
+    EXPECT_TRUE(r.events("interrupted").empty());
+  }
+}
+
+// Lines that waited for room reach a program that reads again whole and in order.
+TEST_F(LoopTest, InputThatWaitedReachesTheProgramInOrder) {
+  timing.worker.input_write = 30s;
+  script("stdin-reader off\nreply * now done\n" + HELLO_JOURNAL + "\n" + STATE + "\nsleep 1500\nread-stdin\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return !states().empty(); }));
+  for (int i = 1; i <= 6; ++i) {
+    send(command(uuid(i), "files.put", "c1", json::Json(std::string(i % 2 ? 100'000 : 10, 'a' + i))));
+  }
+  ASSERT_TRUE(wait_for([&] { return !replies_to(uuid(6)).empty(); }, 20s));
+  finish();
+  auto read = commands_read();
+  ASSERT_EQ(read.size(), 6u);
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_EQ(read[i - 1]["id"], uuid(i));
+    EXPECT_EQ(read[i - 1]["args"], std::string(i % 2 ? 100'000 : 10, 'a' + i));
+    EXPECT_EQ(replies_to(uuid(i)).at(0)["status"], "done");
+  }
+}
 
 TEST_F(LoopTest, StopDuringTheHelloWaitIsActedOnAtOnce) {
   timing.hello_wait = 60s;

@@ -287,6 +287,11 @@ TEST_F(SleepLoop, StopAskedBeforeAWakingCommandStartsNothing) {
   EXPECT_EQ(start_times().size(), 1u);
   EXPECT_TRUE(on_disk("capture_woken").empty());
   for (const auto& c : commands_read()) EXPECT_NE(c["op"], "mount.park");
+  // Neither run nor begun, the command is refused once and may be sent again.
+  EXPECT_EQ(replies_to(uuid(9)),
+            std::vector<json::Json>{J(R"({"id":")" + uuid(9) + R"(","status":"failed","error":")" +
+                                      std::string(RESTARTING_TEXT) + R"("})")});
+  for (const auto& l : ledger()) EXPECT_NE(l.id, uuid(9));
 }
 
 TEST_F(SleepLoop, SwitchDeadlinePassedWhileAsleepIsRecordedAtOnce) {

@@ -365,14 +365,18 @@ TEST_F(LoopTest, BrokenInputAnswersNotReachableAndStillTimesOutTheStop) {
 }
 
 TEST_F(LoopTest, StopDuringABurstIsActedOnAfterIt) {
-  // The fake reads nothing for a while, so the first, large command holds the loop in its write
-  // while the burst and the stop arrive.
+  // The fake reads nothing for a while, so the first, large command waits in its input while
+  // the burst arrives; the stop comes once the loop has begun forwarding the burst.
   script("stdin-reader off\n" + HELLO_JOURNAL + "\nout {\"state\":{}}\nsleep 500\nread-stdin\n");
   start();
   ASSERT_TRUE(wait_for([&] { return !states().empty(); }));
   send(command(uuid(100), "files.put", std::nullopt, json::Json(std::string(200'000, 'x'))));
   std::this_thread::sleep_for(100ms);
   for (int i = 1; i <= 20; ++i) send(command(uuid(i), "mount.park"));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = ledger();
+    return std::any_of(l.begin(), l.end(), [](const Ledger& r) { return r.id == uuid(1); });
+  }));
   stop.request();
   thread.join();
   EXPECT_EQ(result, false);
@@ -405,12 +409,17 @@ TEST_F(LoopTest, FloodOfStatesPublishedInOrderWhileACommandIsAnswered) {
 TEST_F(LoopTest, CrashSettlesEveryForwardedCommand) {
   // Unanswered, the link line and the three commands are what the fake waits for.
   script(HELLO_JOURNAL + "\nout {\"state\":{}}\nwait-line\nwait-line\nwait-line\nwait-line\nerr boom at the end\nexit 3\n");
+  // The system's own wait for the last standard-error line: a loaded machine may need it.
+  timing.worker.stderr_drain = worker::WorkerTiming{}.stderr_drain;
+  const auto before_start = std::chrono::steady_clock::now();
   start();
   ASSERT_TRUE(wait_for([&] { return !states().empty(); }));
   send(command(uuid(1), "mount.park", "c1"));
   send(command(uuid(2), "station.state", "c2"));
   send(command(uuid(3), "camera.expose"));  // no client: answered nowhere, still stored
   ASSERT_TRUE(wait_event("worker_ended"));
+  // The run lay within this; how long it took is the machine's affair.
+  const auto most = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - before_start);
   ASSERT_TRUE(wait_for([&] { return replies_to(uuid(2)).size() == 1; }));
   finish();
   auto interrupted = [](const std::string& id) {
@@ -433,12 +442,14 @@ TEST_F(LoopTest, CrashSettlesEveryForwardedCommand) {
   json::Json ended = events("worker_ended").at(0)["detail"];
   EXPECT_TRUE(ended["at"].is_number_float());
   ended.erase("at");
+  ASSERT_TRUE(ended["seconds"].is_number_unsigned());
+  EXPECT_LE(ended["seconds"].get<std::int64_t>(), most.count());
+  ended.erase("seconds");
   EXPECT_EQ(ended, json::Json({{"why", "ended"},
                                {"program", FAKE.string()},
                                {"status", "exit code: 3"},
                                {"success", false},
-                               {"error", "boom at the end"},
-                               {"seconds", 0}}));
+                               {"error", "boom at the end"}}));
 }
 
 TEST_F(LoopTest, ServiceStopReportsShrinkingHints) {
