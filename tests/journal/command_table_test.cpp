@@ -10,14 +10,6 @@
 namespace tarvek::station::test {
 namespace {
 
-using link::Status;
-using tarvek::test::read_file;
-using tarvek::test::TempDir;
-using tarvek::test::write_file;
-
-const std::string OMITTED = "a read's result is not kept; ask again with a new id";
-const std::string INTERRUPTED = "the station restarted while this command ran; it is not run again";
-
 std::string uuid(int i) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012x", 0x5eed0000u + static_cast<unsigned>(i),

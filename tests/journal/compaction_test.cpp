@@ -11,11 +11,6 @@
 namespace tarvek::station::test {
 namespace {
 
-using link::Status;
-using tarvek::test::read_file;
-using tarvek::test::TempDir;
-using tarvek::test::write_file;
-
 constexpr std::uint64_t LIMIT = 16'777'216;
 
 std::string id_of(int i) { return "cmd-" + std::to_string(100 + i); }

@@ -28,10 +28,6 @@ extern char** environ;
 namespace tarvek::station::test {
 namespace {
 
-using link::Status;
-using tarvek::test::read_file;
-using tarvek::test::TempDir;
-
 struct ChildRun {
   std::vector<std::string> begun;     // ids begin_command registered
   std::vector<std::string> finished;  // ids finish_command stored

@@ -11,10 +11,6 @@
 namespace tarvek::station::test {
 namespace {
 
-using tarvek::test::read_file;
-using tarvek::test::TempDir;
-using tarvek::test::write_file;
-
 std::string ev_line(std::uint64_t seq, const std::string& kind = "k") {
   return "{\"seq\":" + std::to_string(seq) + ",\"t\":1.5,\"kind\":\"" + kind + "\"}";
 }

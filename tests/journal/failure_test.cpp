@@ -16,11 +16,6 @@
 namespace tarvek::station::test {
 namespace {
 
-using link::Status;
-using tarvek::test::read_file;
-using tarvek::test::TempDir;
-using tarvek::test::write_file;
-
 // Runs body in a forked child whose standard error goes to err_path; the child's exit code.
 int in_child(const std::filesystem::path& err_path, const std::function<int()>& body) {
   pid_t pid = fork();

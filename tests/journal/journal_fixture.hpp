@@ -34,9 +34,16 @@ struct Heard {
   }
 };
 
-using tarvek::test::split_lines;
-
+using link::Status;
 using tarvek::test::command;
+using tarvek::test::read_file;
+using tarvek::test::split_lines;
+using tarvek::test::TempDir;
+using tarvek::test::write_file;
+
+// The ledger's own answers, as the hub reads them.
+inline const std::string OMITTED = "a read's result is not kept; ask again with a new id";
+inline const std::string INTERRUPTED = "the station restarted while this command ran; it is not run again";
 
 inline link::Reply reply(std::string id, link::Status status, json::Json result = nullptr,
                          std::optional<std::string> error = std::nullopt) {

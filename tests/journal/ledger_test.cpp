@@ -9,14 +9,6 @@
 namespace tarvek::station::test {
 namespace {
 
-using link::Status;
-using tarvek::test::read_file;
-using tarvek::test::TempDir;
-using tarvek::test::write_file;
-
-const std::string OMITTED = "a read's result is not kept; ask again with a new id";
-const std::string INTERRUPTED = "the station restarted while this command ran; it is not run again";
-
 // A result object whose compact text is exactly n bytes: {"v":"xxx..."}.
 json::Json result_of_size(std::size_t n) {
   json::Json r = {{"v", std::string(n - 8, 'x')}};
