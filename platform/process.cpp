@@ -186,38 +186,21 @@ Pipe& Pipe::operator=(Pipe&& o) noexcept {
 
 void Pipe::close() { close_fd(fd_); }
 
-namespace {
-
-// Writes all bytes; while the pipe is full, waits for room until `deadline` (none: for ever).
-Result<void> write_until(int fd, std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (fd < 0) return fail(os_error(EBADF));
+Result<void> Pipe::write_all(std::string_view bytes) {
+  if (fd_ < 0) return fail(os_error(EBADF));
   while (!bytes.empty()) {
-    ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    ssize_t w = ::write(fd_, bytes.data(), bytes.size());
     if (w >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(w));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(os_error(errno));
-    int timeout = -1;
-    if (deadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) return fail(os_error(ETIMEDOUT));
-      timeout = static_cast<int>(
-          std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count(), INT_MAX));
-    }
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return fail(os_error(errno));
+    // A non-blocking end that is full: wait for room.
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(os_error(errno));
   }
   return {};
-}
-
-}  // namespace
-
-Result<void> Pipe::write_all(std::string_view bytes) { return write_until(fd_, bytes, std::nullopt); }
-
-Result<void> Pipe::write_all(std::string_view bytes, std::chrono::milliseconds limit) {
-  return write_until(fd_, bytes, std::chrono::steady_clock::now() + limit);
 }
 
 Result<std::size_t> Pipe::write_some(std::string_view bytes) {

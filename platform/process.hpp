@@ -69,9 +69,6 @@ class Pipe {
 
   // Writes all bytes, waiting while the pipe is full. A reader that has gone gives EPIPE.
   Result<void> write_all(std::string_view bytes);
-  // The same, waiting at most `limit` in all for room in the pipe: a reader that stops reading
-  // gives ETIMEDOUT once it has passed, with part of the bytes perhaps written.
-  Result<void> write_all(std::string_view bytes, std::chrono::milliseconds limit);
   // Writes what the pipe has room for now, without waiting (on a non-blocking end, such as a
   // child's standard input): the count written, 0 when it is full. A reader that has gone gives
   // EPIPE.

@@ -137,38 +137,6 @@ TEST(Process, WriteToChildThatHasGoneIsAnError) {
   EXPECT_EQ(error_chain_text(w.error()), "Broken pipe (os error 32)");
 }
 
-TEST(Process, BoundedWriteFailsOnlyWhenTheChildStopsReading) {
-  TempDir dir;
-  const std::string megabyte(1 << 20, 'x');
-  const struct {
-    const char* name;
-    std::string script;
-    std::chrono::milliseconds limit;
-    std::optional<std::string> error;  // none: written
-  } cases[] = {
-      {"reads", "on-stdin-end stay\n", 20s, std::nullopt},
-      {"never reads", "stdin-reader off\non-stdin-end stay\n", 200ms, "Connection timed out (os error 110)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::use_script(dir, c.script);
-    auto sp = spawn_fake();
-    const auto began = std::chrono::steady_clock::now();
-    auto w = sp.stdin_pipe.write_all(megabyte, c.limit);
-    const auto took = std::chrono::steady_clock::now() - began;
-    if (c.error) {
-      ASSERT_FALSE(w);
-      EXPECT_EQ(error_chain_text(w.error()), *c.error);
-      EXPECT_GE(took, c.limit);
-      EXPECT_LT(took, c.limit + 10s);
-    } else {
-      EXPECT_TRUE(w) << error_chain_text(w.error());
-    }
-    sp.process.terminate(0ms);
-    ASSERT_TRUE(sp.process.wait());
-  }
-}
-
 TEST(Process, DeathSignalOnlyOnRequest) {
   TempDir dir;
   test::use_script(dir, "on-stdin-end stay\nout ready\n");
