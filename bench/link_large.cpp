@@ -94,20 +94,10 @@ struct Run {
 // Publishes ROUND_TRIPS messages one after the other; each waits for its answer.
 template <class Echo>
 Run measure(int broker_port, const std::string& publisher_id, Echo echo) {
-  int ready[2], result[2];
-  if (pipe(ready) != 0 || pipe(result) != 0) die("pipe");
-  pid_t child = fork();
-  if (child < 0) die("fork");
-  if (child == 0) {
-    close(ready[0]);
-    close(result[0]);
-    echo(ready[1]);
-    EndReport r{tarvek::bench::peak_rss_kib(), cpu_seconds()};
-    (void)!write(result[1], &r, sizeof r);
-    std::_Exit(0);
-  }
-  close(ready[1]);
-  close(result[1]);
+  int ready = -1, result = -1;
+  const pid_t child = tarvek::bench::spawn_child(ready, result, echo, [] {
+    return EndReport{tarvek::bench::peak_rss_kib(), cpu_seconds()};
+  });
 
   Run run;
   asio::io_context io;
@@ -115,7 +105,7 @@ Run measure(int broker_port, const std::string& publisher_id, Echo echo) {
     TcpClient pub(io);
     co_await pub.connect(broker_port, publisher_id);
     co_await pub.subscribe(reply_topic());
-    tarvek::bench::wait_ready(ready[0]);
+    tarvek::bench::wait_ready(ready);
     mqtt::Bytes payload(PAYLOAD);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     const double cpu0 = cpu_seconds();
@@ -132,8 +122,8 @@ Run measure(int broker_port, const std::string& publisher_id, Echo echo) {
     co_await pub.publish(request_topic(), {});  // tells the answering end to stop
   }, asio::detached);
   io.run();
-  if (read(result[0], &run.echo, sizeof run.echo) != sizeof run.echo) die("the answering end did not report");
-  close(result[0]);
+  if (read(result, &run.echo, sizeof run.echo) != sizeof run.echo) die("the answering end did not report");
+  close(result);
   int status = 0;
   waitpid(child, &status, 0);
   return run;

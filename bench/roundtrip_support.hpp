@@ -113,9 +113,10 @@ class TcpClient {
   mqtt::PacketBuffer buffer_;
 };
 
-// A child process: runs `body` and reports its peak RSS (KiB) on `result` when done.
-template <class Body>
-pid_t spawn_child(int& ready_read, int& result_read, Body body) {
+// A child process: runs `body` and, when done, writes on `result` the plain value `report()`
+// gives (by default its peak RSS in KiB).
+template <class Body, class Report>
+pid_t spawn_child(int& ready_read, int& result_read, Body body, Report report) {
   int ready[2], result[2];
   if (pipe(ready) != 0 || pipe(result) != 0) die("pipe");
   pid_t pid = fork();
@@ -124,8 +125,8 @@ pid_t spawn_child(int& ready_read, int& result_read, Body body) {
     close(ready[0]);
     close(result[0]);
     body(ready[1]);
-    long rss = peak_rss_kib();
-    (void)!write(result[1], &rss, sizeof rss);
+    const auto r = report();
+    (void)!write(result[1], &r, sizeof r);
     std::_Exit(0);
   }
   close(ready[1]);
@@ -133,6 +134,11 @@ pid_t spawn_child(int& ready_read, int& result_read, Body body) {
   ready_read = ready[0];
   result_read = result[0];
   return pid;
+}
+
+template <class Body>
+pid_t spawn_child(int& ready_read, int& result_read, Body body) {
+  return spawn_child(ready_read, result_read, body, [] { return peak_rss_kib(); });
 }
 
 inline void signal_ready(int fd) {
