@@ -201,6 +201,7 @@ Awaited await_capture_message(Supervisor& s, Run& run, Instant deadline) {
 
 std::optional<std::string> run_pass(Supervisor& s, Run& run) {
   push_input(s, run);
+  // Commands first, but a feed that keeps the queue full cannot put the checks off for good.
   const PassChoice choice =
       choose_pass(Clock::now(), run.last_checks, run.burst_left, commands_waiting(s), s.timing.pass_wait);
   run.burst_left = choice.burst_left;
@@ -233,6 +234,7 @@ std::optional<std::string> run_pass(Supervisor& s, Run& run) {
     run.link_sent = std::move(link);
   }
 
+  // After the idle rule and the link relay, the reasons to end the run.
   const StopFacts facts{s.stop.requested(), s.state.restart_requested.load(), s.state.stop_deadlines,
                         run.last_switch_check};
   const Instant now = Clock::now();
