@@ -10,6 +10,7 @@
 #include "src/station/sleep_mode.hpp"
 #include "src/station/snapshots.hpp"
 #include "src/station/stop_axes.hpp"
+#include "src/station/supervise_internal.hpp"
 
 namespace tarvek::station {
 
@@ -36,8 +37,11 @@ void handle(Supervisor& s, Run& run, const json::Json& message) {
 // The answer to a command whose line could not be written. While the agent keeps the journal it
 // is given only to a command still in flight, so that none is answered twice.
 void answer_not_reachable(Supervisor& s, const link::Command& command) {
-  if (Journal* journal = s.journal_ptr()) {
-    if (s.state.in_flight.erase(command.id) == 0) return;
+  Journal* journal = s.journal_ptr();
+  const bool was_in_flight = journal && s.state.in_flight.erase(command.id) > 0;
+  const NotReachableAnswer answer = not_reachable_answer(journal != nullptr, was_in_flight);
+  if (answer == NotReachableAnswer::None) return;
+  if (answer == NotReachableAnswer::StoreAndReply) {
     link::Reply reply;
     reply.id = command.id;
     reply.status = link::Status::Failed;
@@ -56,6 +60,57 @@ void settle_unwritten(Supervisor& s, Run& run) {
 }
 
 }  // namespace
+
+CommandRoute route_for(std::string_view op, std::optional<agent::GateVerdict> verdict, Instant now,
+                       std::chrono::milliseconds stop_answer_timeout) {
+  CommandRoute route;
+  if (verdict && *verdict != agent::GateVerdict::New) return route;
+  route.relay = true;
+  route.in_flight = verdict.has_value();
+  // The bookkeeping of "stop" and "station.state" holds whether or not the journal is kept.
+  if (op == "stop") {
+    route.stop_deadline = now + stop_answer_timeout;
+  } else if (op == "station.state") {
+    route.state_request = true;
+  }
+  return route;
+}
+
+Delivery delivery(bool sent, std::uint64_t written, std::uint64_t handed) {
+  if (!sent) return Delivery::NotReachable;
+  return written < handed ? Delivery::Waiting : Delivery::Written;
+}
+
+NotReachableAnswer not_reachable_answer(bool keeps_journal, bool was_in_flight) {
+  if (!keeps_journal) return NotReachableAnswer::Reply;
+  return was_in_flight ? NotReachableAnswer::StoreAndReply : NotReachableAnswer::None;
+}
+
+PassChoice choose_pass(Instant now, Instant last_checks, std::optional<std::size_t> burst_left, std::size_t waiting,
+                       std::chrono::milliseconds pass_wait) {
+  PassChoice choice{false, burst_left};
+  const bool checks_due = now - last_checks >= pass_wait;
+  if (checks_due && !choice.burst_left) choice.burst_left = waiting;
+  if (waiting == 0 || (checks_due && *choice.burst_left == 0)) return choice;
+  if (checks_due) --*choice.burst_left;
+  choice.forward = true;
+  return choice;
+}
+
+std::optional<std::string_view> reason_to_end(Instant now, const StopFacts& facts, std::chrono::milliseconds switch_check,
+                                              const StopProbes& probes) {
+  if (facts.stop_requested) return stop_reason::SERVICE_STOP;
+  if (facts.restart_requested) return stop_reason::SERVICE_RESTART;
+  if (std::any_of(facts.stop_deadlines.begin(), facts.stop_deadlines.end(),
+                  [&](const StopDeadline& d) { return d.deadline <= now; })) {
+    return stop_reason::STOP_NOT_ANSWERED;
+  }
+  if (now - facts.last_switch_check > switch_check && probes.switch_rolled_back()) {
+    return stop_reason::SWITCH_NOT_CONFIRMED;
+  }
+  if (probes.ended()) return stop_reason::ENDED;
+  return std::nullopt;
+}
 
 Supervisor::Supervisor(const SupervisorParams& p, const SupervisorTiming& t, CommandReceiver& c,
                        LinkStatus& l, agent::OutboundSender o, StopFlag f, StopReporter r)
@@ -91,27 +146,29 @@ bool Run::ended() {
 }
 
 void route_command(Supervisor& s, Run& run, const link::Command& command) {
-  Journal* journal = s.journal_ptr();
-  if (journal) {
-    agent::GateDecision gate = agent::gate_command(*journal, command, agent::STATION_GATE);
-    if (gate.verdict != agent::GateVerdict::New) {
-      send_reply(s.outbound, command, std::move(gate.reply));
-      return;
-    }
-    s.state.in_flight[command.id] = InFlight{command.client, command.op};
+  std::optional<agent::GateDecision> gate;
+  if (Journal* journal = s.journal_ptr()) gate = agent::gate_command(*journal, command, agent::STATION_GATE);
+  const CommandRoute route = route_for(command.op, gate ? std::optional(gate->verdict) : std::nullopt, Clock::now(),
+                                       s.params.stop_answer_timeout);
+  if (!route.relay) {
+    send_reply(s.outbound, command, std::move(gate->reply));
+    return;
   }
-  if (command.op == "stop") {
-    s.state.stop_deadlines.push_back({command.id, Clock::now() + s.params.stop_answer_timeout});
-  } else if (command.op == "station.state") {
-    s.state.state_requests.insert(command.id);
-  }
+  if (route.in_flight) s.state.in_flight[command.id] = InFlight{command.client, command.op};
+  if (route.stop_deadline) s.state.stop_deadlines.push_back({command.id, *route.stop_deadline});
+  if (route.state_request) s.state.state_requests.insert(command.id);
   const bool sent = run.send(command_message(command));
   // Lines waiting before this one that failed with it are answered first, in their order.
   settle_unwritten(s, run);
-  if (!sent) {
-    answer_not_reachable(s, command);
-  } else if (run.input.written() < run.input.handed()) {
-    run.unwritten.push_back({run.input.handed(), command});
+  switch (delivery(sent, run.input.written(), run.input.handed())) {
+    case Delivery::NotReachable:
+      answer_not_reachable(s, command);
+      break;
+    case Delivery::Waiting:
+      run.unwritten.push_back({run.input.handed(), command});
+      break;
+    case Delivery::Written:
+      break;
   }
 }
 
@@ -144,13 +201,12 @@ Awaited await_capture_message(Supervisor& s, Run& run, Instant deadline) {
 
 std::optional<std::string> run_pass(Supervisor& s, Run& run) {
   push_input(s, run);
-  // A burst of commands goes first, but only what was queued when the checks fell due: a feed
-  // that keeps the queue full cannot put them (a stop among them) off for good.
-  const bool checks_due = Clock::now() - run.last_checks >= s.timing.pass_wait;
-  if (checks_due && !run.burst_left) run.burst_left = commands_waiting(s);
-  if (!checks_due || *run.burst_left > 0) {
+  // Commands first, but a feed that keeps the queue full cannot put the checks off for good.
+  const PassChoice choice =
+      choose_pass(Clock::now(), run.last_checks, run.burst_left, commands_waiting(s), s.timing.pass_wait);
+  run.burst_left = choice.burst_left;
+  if (choice.forward) {
     if (auto command = take_command(s)) {
-      if (checks_due) --*run.burst_left;
       s.state.idle_seconds.store(0);
       route_command(s, run, *command);
       return std::nullopt;
@@ -178,20 +234,18 @@ std::optional<std::string> run_pass(Supervisor& s, Run& run) {
     run.link_sent = std::move(link);
   }
 
-  if (s.stop.requested()) return std::string(stop_reason::SERVICE_STOP);
-  if (s.state.restart_requested.load()) return std::string(stop_reason::SERVICE_RESTART);
+  // After the idle rule and the link relay, the reasons to end the run.
+  const StopFacts facts{s.stop.requested(), s.state.restart_requested.load(), s.state.stop_deadlines,
+                        run.last_switch_check};
   const Instant now = Clock::now();
-  if (std::any_of(s.state.stop_deadlines.begin(), s.state.stop_deadlines.end(),
-                  [&](const StopDeadline& d) { return d.deadline <= now; })) {
-    return std::string(stop_reason::STOP_NOT_ANSWERED);
-  }
-  if (now - run.last_switch_check > s.timing.switch_check) {
-    run.last_switch_check = now;
-    auto check = check_switch_deadline(s.params.journal_dir, unix_seconds_now());
-    if (check.event) s.state.pending_events.push_back(std::move(*check.event));
-    if (check.previous_chosen) return std::string(stop_reason::SWITCH_NOT_CONFIRMED);
-  }
-  if (run.ended()) return std::string(stop_reason::ENDED);
+  const StopProbes probes{[&] {
+                            run.last_switch_check = now;
+                            auto check = check_switch_deadline(s.params.journal_dir, unix_seconds_now());
+                            if (check.event) s.state.pending_events.push_back(std::move(*check.event));
+                            return check.previous_chosen;
+                          },
+                          [&] { return run.ended(); }};
+  if (auto reason = reason_to_end(now, facts, s.timing.switch_check, probes)) return std::string(*reason);
   return std::nullopt;
 }
 
