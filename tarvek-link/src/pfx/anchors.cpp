@@ -18,19 +18,20 @@ extern const std::size_t BUILTIN_ANCHOR_COUNT;
 
 namespace {
 
-// The embedded roots decoded once; they are part of the program, so a failure is a build fault.
-const TrustAnchors& builtin_der() {
-  static const TrustAnchors all = [] {
-    TrustAnchors out;
-    for (std::size_t k = 0; k < detail::BUILTIN_ANCHOR_COUNT; ++k) {
-      std::string_view pem(detail::BUILTIN_ANCHOR_PEMS[k]);
-      auto certs = pem_certificates(
-          std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(pem.data()), pem.size()));
-      if (certs) out.insert(out.end(), certs->begin(), certs->end());
-    }
-    return out;
-  }();
-  return all;
+// The embedded roots, decoded afresh on every call: the few callers (the link settings once per
+// role, the OpenSSL store when it is built) keep what they need, and a decoded copy kept here
+// would cost some 200 KB for the life of the process. They are part of the program, so a
+// failure is a build fault.
+TrustAnchors builtin_der() {
+  TrustAnchors out;
+  out.reserve(detail::BUILTIN_ANCHOR_COUNT);
+  for (std::size_t k = 0; k < detail::BUILTIN_ANCHOR_COUNT; ++k) {
+    std::string_view pem(detail::BUILTIN_ANCHOR_PEMS[k]);
+    auto certs = pem_certificates(
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(pem.data()), pem.size()));
+    if (certs) out.insert(out.end(), std::make_move_iterator(certs->begin()), std::make_move_iterator(certs->end()));
+  }
+  return out;
 }
 
 struct TestAnchors {
