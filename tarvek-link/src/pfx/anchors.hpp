@@ -9,7 +9,8 @@
 
 namespace tarvek::link::detail {
 
-// An OpenSSL store holding the anchors. Fails with OpenSSL's error on a certificate it refuses.
+// An OpenSSL store of the anchors, which decodes an anchor into its cache when a verification
+// looks for its subject name. Fails with OpenSSL's error on a certificate it refuses.
 Result<ossl::StorePtr> make_openssl_store(const TrustAnchors& anchors);
 
 // The store of builtin_trust_anchors(), built once and rebuilt only when test anchors are
