@@ -41,6 +41,7 @@ struct TestAnchors {
   std::uint64_t generation = 0;
   // The OpenSSL store of builtin + test anchors, and the generation it was built for.
   ossl::StorePtr store;
+  detail::SharedAnchors store_anchors;  // the list behind `store`
   std::uint64_t store_generation = 0;
 };
 
@@ -83,12 +84,12 @@ namespace {
 // a verification needs one or two of the list), as a store reading a folder of hashed files
 // does.
 struct LazyAnchors {
-  struct One {
-    Der der;
-    unsigned long subject_hash = 0;
-    bool hashed = false;
+  struct Hash {
+    unsigned long subject = 0;
+    bool known = false;
   };
-  std::vector<One> all;
+  SharedAnchors ders;
+  std::vector<Hash> hashes;  // one for each of `ders`
 };
 
 // Puts every anchor whose subject is `name` into the store's cache and hands one of them out.
@@ -103,10 +104,11 @@ int load_anchors_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X5
   int hashed = 0;
   const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
   bool matched = false;
-  for (const auto& a : set->all) {
-    if (hashed && a.hashed && a.subject_hash != hash) continue;
-    const unsigned char* p = a.der.data();
-    ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(a.der.size())));
+  for (std::size_t k = 0; k < set->ders->size(); ++k) {
+    if (hashed && set->hashes[k].known && set->hashes[k].subject != hash) continue;
+    const Der& der = (*set->ders)[k];
+    const unsigned char* p = der.data();
+    ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!x || X509_NAME_cmp(X509_get_subject_name(x.get()), name) != 0) continue;
     // The store takes its own reference; one that is there already (another verification may
     // have just loaded it) is not added twice.
@@ -148,23 +150,24 @@ X509_LOOKUP_METHOD* lazy_anchor_method() {
 
 }  // namespace
 
-Result<ossl::StorePtr> make_openssl_store(const TrustAnchors& anchors) {
+Result<ossl::StorePtr> make_openssl_store(SharedAnchors anchors) {
   ERR_clear_error();
+  if (!anchors) anchors = std::make_shared<const TrustAnchors>();
   // Every anchor is decoded once here, so one that OpenSSL refuses fails the build as before.
   auto set = std::make_unique<LazyAnchors>();
-  set->all.reserve(anchors.size());
-  for (const auto& der : anchors) {
+  set->hashes.reserve(anchors->size());
+  for (const auto& der : *anchors) {
     const unsigned char* p = der.data();
     ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!x) return fail(ossl::error("invalid trust anchor"));
-    LazyAnchors::One one;
+    LazyAnchors::Hash h;
     int hashed = 0;
-    one.subject_hash = X509_NAME_hash_ex(X509_get_subject_name(x.get()), nullptr, nullptr, &hashed);
-    one.hashed = hashed == 1;
+    h.subject = X509_NAME_hash_ex(X509_get_subject_name(x.get()), nullptr, nullptr, &hashed);
+    h.known = hashed == 1;
     ERR_clear_error();
-    one.der = der;
-    set->all.push_back(std::move(one));
+    set->hashes.push_back(h);
   }
+  set->ders = std::move(anchors);
   ossl::StorePtr store(X509_STORE_new());
   if (!store) return fail(ossl::error());
   X509_LOOKUP_METHOD* method = lazy_anchor_method();
@@ -176,20 +179,23 @@ Result<ossl::StorePtr> make_openssl_store(const TrustAnchors& anchors) {
   return store;
 }
 
-Result<ossl::StorePtr> default_openssl_store() {
+Result<ossl::StorePtr> default_openssl_store(SharedAnchors* anchors) {
   auto& t = test_anchors();
   std::unique_lock lock(t.mutex);
   if (!t.store || t.store_generation != t.generation) {
     TrustAnchors all = builtin_der();
     all.insert(all.end(), t.anchors.begin(), t.anchors.end());
+    auto shared = std::make_shared<const TrustAnchors>(std::move(all));
     const std::uint64_t generation = t.generation;
     lock.unlock();
-    TRY(ossl::StorePtr fresh, make_openssl_store(all));
+    TRY(ossl::StorePtr fresh, make_openssl_store(shared));
     lock.lock();
     t.store = std::move(fresh);
+    t.store_anchors = std::move(shared);
     t.store_generation = generation;
   }
   if (X509_STORE_up_ref(t.store.get()) != 1) return fail(ossl::error());
+  if (anchors) *anchors = t.store_anchors;
   return ossl::StorePtr(t.store.get());
 }
 

@@ -130,14 +130,17 @@ struct ClientCert {
   }
 };
 
-// One trust anchor as the settings keep it: its DER and its encoded subject and issuer names,
-// which tell whether a server's chain can lead to it.
-struct Anchor {
-  Der der;
-  Der subject;
-  Der issuer;
+// The trust anchors as the settings keep them: their DER (shared with the OpenSSL store) and
+// each one's encoded subject and issuer names, which tell whether a server's chain can lead to
+// it.
+struct AnchorList {
+  struct Names {
+    Der subject;
+    Der issuer;
+  };
+  detail::SharedAnchors ders;
+  std::vector<Names> names;  // one for each of `ders`
 };
-using AnchorList = std::vector<Anchor>;
 
 // What a session's credentials stand for: the client certificate they hand out and the anchors
 // their trust list is filled from.
@@ -196,12 +199,12 @@ Der take_datum(gnutls_datum_t& d) {
 
 // Every anchor is parsed once here, so one that GnuTLS refuses fails the build as before; only
 // its DER and names are kept.
-Result<AnchorList> gnutls_anchors(TrustAnchors anchors) {
+Result<AnchorList> gnutls_anchors(detail::SharedAnchors anchors) {
   AnchorList out;
-  out.reserve(anchors.size());
-  for (auto& der : anchors) {
+  out.names.reserve(anchors->size());
+  for (const auto& der : *anchors) {
     gnutls_x509_crt_t crt = nullptr;
-    gnutls_datum_t d{der.data(), static_cast<unsigned>(der.size())};
+    gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
     int rc = gnutls_x509_crt_init(&crt);
     if (rc >= 0) rc = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER);
     gnutls_datum_t subject{nullptr, 0}, issuer{nullptr, 0};
@@ -213,19 +216,16 @@ Result<AnchorList> gnutls_anchors(TrustAnchors anchors) {
       gnutls_free(issuer.data);
       return fail(gnutls_error(rc));
     }
-    Anchor a;
-    a.subject = take_datum(subject);
-    a.issuer = take_datum(issuer);
-    a.der = std::move(der);
-    out.push_back(std::move(a));
+    out.names.push_back({take_datum(subject), take_datum(issuer)});
   }
+  out.ders = std::move(anchors);
   return out;
 }
 
 // The anchors that a verification of `peers` can look at: GnuTLS finds an anchor only by the
 // subject or issuer name of a certificate in the chain, or by the issuer name of an anchor it
 // has found. Their order is the order of the full list.
-std::vector<const Anchor*> anchors_for(const AnchorList& anchors, const gnutls_datum_t* peers, unsigned n) {
+std::vector<std::size_t> anchors_for(const AnchorList& anchors, const gnutls_datum_t* peers, unsigned n) {
   std::vector<Der> names;
   for (unsigned k = 0; k < n; ++k) {
     gnutls_x509_crt_t crt = nullptr;
@@ -237,17 +237,18 @@ std::vector<const Anchor*> anchors_for(const AnchorList& anchors, const gnutls_d
     }
     gnutls_x509_crt_deinit(crt);
   }
-  std::vector<bool> chosen(anchors.size(), false);
+  const auto& all = anchors.names;
+  std::vector<bool> chosen(all.size(), false);
   for (std::size_t looked = 0; looked < names.size(); ++looked) {
-    for (std::size_t k = 0; k < anchors.size(); ++k) {
-      if (chosen[k] || anchors[k].subject != names[looked]) continue;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (chosen[k] || all[k].subject != names[looked]) continue;
       chosen[k] = true;
-      names.push_back(anchors[k].issuer);
+      names.push_back(all[k].issuer);
     }
   }
-  std::vector<const Anchor*> out;
-  for (std::size_t k = 0; k < anchors.size(); ++k) {
-    if (chosen[k]) out.push_back(&anchors[k]);
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (chosen[k]) out.push_back(k);
   }
   return out;
 }
@@ -265,9 +266,10 @@ int fill_trust_list(gnutls_session_t session, unsigned int htype, unsigned int w
   gnutls_x509_trust_list_t list = nullptr;
   int rc = gnutls_x509_trust_list_init(&list, 0);
   if (rc < 0) return rc;
-  for (const Anchor* a : anchors_for(*entry->anchors, peers, peers ? n : 0)) {
+  for (std::size_t k : anchors_for(*entry->anchors, peers, peers ? n : 0)) {
+    const Der& der = (*entry->anchors->ders)[k];
     gnutls_x509_crt_t crt = nullptr;
-    gnutls_datum_t d{const_cast<unsigned char*>(a->der.data()), static_cast<unsigned>(a->der.size())};
+    gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
     rc = gnutls_x509_crt_init(&crt);
     if (rc >= 0) rc = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER);
     if (rc < 0) {
@@ -360,7 +362,7 @@ class Config final : public TlsClientConfig {
     return {};
   }
 
-  Result<void> build_gnutls(TrustAnchors anchors, const std::optional<SiteIdentity>& id) {
+  Result<void> build_gnutls(detail::SharedAnchors anchors, const std::optional<SiteIdentity>& id) {
     // The priority string is checked once here, so a session cannot fail on it later.
     gnutls_priority_t prio = nullptr;
     const char* err_pos = nullptr;
@@ -496,14 +498,16 @@ Result<GnutlsSessionCredentials> TlsClientConfig::prepare_gnutls(gnutls_session_
 Result<TlsClientConfigPtr> link_tls_config(std::optional<TrustAnchors> anchors,
                                            std::optional<SiteIdentity> identity) {
   auto cfg = std::make_shared<Config>(TlsClientConfig::Use::Link, std::vector<std::string>{"mqtt"});
+  // The store and the GnuTLS credentials share one list of the anchors.
   ossl::StorePtr store;
+  detail::SharedAnchors list;
   if (anchors) {
-    TRY(store, detail::make_openssl_store(*anchors));
+    list = std::make_shared<const TrustAnchors>(std::move(*anchors));
+    TRY(store, detail::make_openssl_store(list));
   } else {
-    TRY(store, detail::default_openssl_store());
-    anchors = builtin_trust_anchors();
+    TRY(store, detail::default_openssl_store(&list));
   }
-  TRY_VOID(cfg->build_gnutls(std::move(*anchors), identity));
+  TRY_VOID(cfg->build_gnutls(std::move(list), identity));
   TRY_VOID(cfg->build_openssl(std::move(store), identity));
   return TlsClientConfigPtr(std::move(cfg));
 }
