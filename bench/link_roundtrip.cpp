@@ -2,7 +2,9 @@
 // mosquitto, the message goes through the QUIC test router to our link client, which answers at
 // once on another topic, and the answer comes back to the first client. The reference is the same
 // round trip with the answering end on plain TCP to mosquitto too. The answering end runs in a
-// process of its own, so its peak RSS after the run (10,000 messages) is the client's memory.
+// process of its own, so its peak RSS after the run (10,000 messages) is the client's memory;
+// it is split into private memory and mapped program and library pages. A third run shows the
+// link client with the product's trust list (the built-in anchors; the test root added to them).
 // The last line is the median ratio QUIC path / TCP path.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,16 +61,70 @@ const std::string REPLY_CLIENT = "5b0e3c2a-9d41-4f7e-8c6b-2a1d0e9f8c7b";
 std::string request_topic() { return tl::Topic::command(SITE).render(); }
 std::string reply_topic() { return tl::Topic::reply(SITE, REPLY_CLIENT).render(); }
 
+// What the answering end reports when it is done, KiB.
+struct Memory {
+  long peak_rss = 0;  // VmHWM
+  long anon = 0;      // RssAnon at the end: its private memory (heap, stacks, written data)
+  long file = 0;      // RssFile at the end: mapped pages of the program and its libraries
+};
+
+long status_kib(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string k(key);
+  while (std::getline(f, line))
+    if (line.rfind(k, 0) == 0) return std::stol(line.substr(k.size()));
+  return -1;
+}
+
+Memory memory_now() { return {peak_rss_kib(), status_kib("RssAnon:"), status_kib("RssFile:")}; }
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
 struct Run {
   std::vector<double> micros;  // one round trip each, warm-up left out
-  long echo_peak_rss_kib = 0;
+  Memory echo;
 };
+
+// The link client as the product runs it: the built-in anchors, with the test root added as
+// the testing executable adds it, so that its trust list is the product's plus one.
+void builtin_anchors_echo(int ready, int router_port, const std::filesystem::path& identity,
+                          const std::filesystem::path& root) {
+  asio::io_context io;
+  auto test_root = tl::read_pem_certificates(root);
+  auto id = tl::load_site_identity(identity);
+  if (!test_root || !id) die("cannot load the test identity");
+  tl::add_test_trust_anchors(std::move(*test_root));
+  auto tls = tl::link_tls_config(std::nullopt, std::move(*id));
+  if (!tls) die(tarvek::error_chain_text(tls.error()));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    tl::LinkOptions o;
+    o.host = "127.0.0.1";
+    o.port = static_cast<std::uint16_t>(router_port);
+    o.user_name = "station:" + SITE;
+    auto client = co_await tl::LinkClient::connect_with_timeout(o, *tls);
+    if (!client) die(tarvek::error_chain_text(client.error()));
+    std::vector<tl::Topic> topics(1, tl::Topic::command(SITE));
+    auto sub = co_await client->subscribe(std::move(topics));
+    if (!sub) die(tarvek::error_chain_text(sub.error()));
+    signal_ready(ready);
+    const auto reply = tl::Topic::reply(SITE, REPLY_CLIENT);
+    for (;;) {
+      auto m = co_await client->next_message();
+      if (!m) die("the link ended: " + client->close_reason());
+      if (m->payload.empty()) break;  // the end of the run
+      auto r = co_await client->publish(reply, std::move(m->payload));
+      if (!r) die(tarvek::error_chain_text(r.error()));
+    }
+  }, asio::detached);
+  io.run();
+}
 
 // Publishes MESSAGES requests one after the other and times each answer.
 template <class Echo>
 Run measure(int broker_port, const std::string& publisher_id, Echo echo) {
   int ready = -1, result = -1;
-  pid_t child = spawn_child(ready, result, echo);
+  pid_t child = spawn_child(ready, result, echo, memory_now);
   Run run;
   asio::io_context io;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -86,8 +144,7 @@ Run measure(int broker_port, const std::string& publisher_id, Echo echo) {
     co_await pub.publish(request_topic(), {});  // tells the answering end to stop
   }, asio::detached);
   io.run();
-  if (read(result, &run.echo_peak_rss_kib, sizeof run.echo_peak_rss_kib) != sizeof run.echo_peak_rss_kib)
-    die("the answering end did not report");
+  if (read(result, &run.echo, sizeof run.echo) != sizeof run.echo) die("the answering end did not report");
   close(result);
   int status = 0;
   waitpid(child, &status, 0);
@@ -134,6 +191,9 @@ int main() {
   const Run tcp = measure(broker.port(), "bench-pub-tcp", [&](int ready) {
     tarvek::bench::tcp_echo(ready, broker.port(), request_topic(), reply_topic());
   });
+  const Run product = measure(broker.port(), "bench-pub-builtin", [&](int ready) {
+    builtin_anchors_echo(ready, router_port, pki.client_identity_json(), pki.root().cert_pem);
+  });
 
   close(router_pipe[1]);
   int status = 0;
@@ -148,8 +208,11 @@ int main() {
   std::printf("%-34s %8.1f us %7.1f us %7.1f us\n", "TCP -> mosquitto -> TCP (reference)", tm,
               percentile(tcp.micros, 0.9), percentile(tcp.micros, 0.99));
   std::printf("peak RSS of the answering end after %d messages: link client %.1f MiB, TCP client %.1f MiB\n",
-              WARM_UP + MESSAGES, static_cast<double>(quic.echo_peak_rss_kib) / 1024.0,
-              static_cast<double>(tcp.echo_peak_rss_kib) / 1024.0);
+              WARM_UP + MESSAGES, mib(quic.echo.peak_rss), mib(tcp.echo.peak_rss));
+  std::printf("  of which at the end: private %.1f MiB / %.1f MiB, program and library pages %.1f MiB / %.1f MiB\n",
+              mib(quic.echo.anon), mib(tcp.echo.anon), mib(quic.echo.file), mib(tcp.echo.file));
+  std::printf("link client with the built-in anchors (and the test root): peak RSS %.1f MiB, private %.1f MiB\n",
+              mib(product.echo.peak_rss), mib(product.echo.anon));
   std::printf("median ratio QUIC path / TCP path: %.2f\n", qm / tm);
   return 0;
 }

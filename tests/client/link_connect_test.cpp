@@ -190,6 +190,79 @@ TEST(LinkConnect, AServerCertificateFromAnotherCaIsRefused) {
   EXPECT_EQ(router.handshakes_completed(), 0);
 }
 
+// The link's settings keep their anchors compact and give a handshake only those that the
+// server's chain can lead to; which server is accepted, and the text of a refusal, must be
+// what verification against the whole list gives.
+TEST(LinkConnect, TheServerIsVerifiedAgainstEveryAnchorAsOneList) {
+  auto& p = TestPki::get();
+  const auto pem = [](const std::filesystem::path& path) {
+    auto certs = read_pem_certificates(path);
+    if (!certs) throw std::runtime_error(error_chain_text(certs.error()));
+    return *certs;
+  };
+  const auto joined = [](std::vector<TrustAnchors> parts) {
+    TrustAnchors out;
+    for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const TrustAnchors root = pem(p.pki.root().cert_pem);
+  const TrustAnchors intermediate = pem(p.pki.intermediate().cert_pem);
+  const TrustAnchors other = pem(p.other_root.cert_pem);
+  const TrustAnchors builtin = builtin_trust_anchors();
+  ASSERT_GT(builtin.size(), 100u);
+
+  test::pki::LeafOptions lo;
+  lo.dns = {"elsewhere.example"};
+  static const auto elsewhere = p.pki.make_leaf("verify-elsewhere", p.pki.intermediate(), lo);
+  const auto elsewhere_chain =
+      p.pki.concat("verify-elsewhere-chain.pem", {elsewhere.cert_pem, p.pki.intermediate().cert_pem});
+
+  constexpr const char* UNKNOWN_ISSUER =
+      "TLS handshake failed: The certificate is NOT trusted. The certificate issuer is unknown.";
+  struct Case {
+    const char* name;
+    TrustAnchors anchors;
+    std::filesystem::path chain;  // what the router presents
+    std::filesystem::path key;
+    const char* refusal;          // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the root alone", root, p.pki.server_chain_pem(), p.pki.server().key_pem, nullptr},
+      {"the root after the built-in roots", joined({builtin, other, root}), p.pki.server_chain_pem(),
+       p.pki.server().key_pem, nullptr},
+      {"the intermediate as the anchor", intermediate, p.pki.server_chain_pem(), p.pki.server().key_pem, nullptr},
+      {"a leaf sent alone, its issuer and the root anchors", joined({intermediate, root}), p.pki.server().cert_pem,
+       p.pki.server().key_pem, nullptr},
+      {"a leaf sent alone, only the root an anchor", root, p.pki.server().cert_pem, p.pki.server().key_pem,
+       UNKNOWN_ISSUER},
+      {"another root", other, p.pki.server_chain_pem(), p.pki.server().key_pem, UNKNOWN_ISSUER},
+      {"the built-in roots", builtin, p.pki.server_chain_pem(), p.pki.server().key_pem, UNKNOWN_ISSUER},
+      {"a certificate for another name", joined({builtin, root}), elsewhere_chain, elsewhere.key_pem,
+       "TLS handshake failed: The certificate is NOT trusted. The name in the certificate does not match the "
+       "expected."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = load_site_identity(p.pki.client_identity_json());
+    ASSERT_TRUE(id) << error_chain_text(id.error());
+    auto tls = link_tls_config(c.anchors, std::move(*id));
+    ASSERT_TRUE(tls) << error_chain_text(tls.error());
+    auto o = router_options();
+    o.cert_chain_pem = c.chain;
+    o.key_pem = c.key;
+    QuicRouter router(o);
+    asio::io_context io;
+    auto client = connect(io, router, quick_timing(), *tls);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(client) << error_chain_text(client.error());
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(error_chain_text(client.error()), c.refusal);
+      EXPECT_EQ(router.handshakes_completed(), 0);
+    }
+  }
+}
+
 TEST(LinkConnect, AHostNameIsTheServerNameThatIsChecked) {
   asio::io_context io;
   QuicRouter router(router_options());

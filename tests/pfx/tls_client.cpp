@@ -108,6 +108,7 @@ TlsOutcome gnutls_exchange(const link::TlsClientConfig& cfg, int port, const std
   }
   gnutls_session_t s = nullptr;
   gnutls_init(&s, GNUTLS_CLIENT);
+  link::GnutlsSessionCredentials creds;  // outlives the session: every way out deinits it first
   if (options.prepare) {
     auto prepared = cfg.prepare_gnutls(s, host.c_str());
     if (!prepared) {
@@ -115,6 +116,7 @@ TlsOutcome gnutls_exchange(const link::TlsClientConfig& cfg, int port, const std
       gnutls_deinit(s);
       return out;
     }
+    creds = std::move(*prepared);
   } else {
     gnutls_priority_set_direct(s, cfg.gnutls_priority(), nullptr);
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cfg.gnutls_credentials());

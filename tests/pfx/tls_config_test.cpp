@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <gnutls/gnutls.h>
 #include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "tarvek-link/src/pfx/test_anchors.hpp"
 #include "tarvek-link/src/pfx/tls_config.hpp"
@@ -157,6 +163,54 @@ TEST(PfxTlsConfig, CallerAnchorsMustBeCertificates) {
   EXPECT_FALSE(bad);
   auto good = link::link_tls_config(link::TrustAnchors{der_of(shared_pki().root())}, std::nullopt);
   EXPECT_TRUE(good) << text_of(good.error());
+}
+
+// The store decodes an anchor when a verification first asks for its name, and verifications
+// run on several threads at once (HTTPS requests): each must find the anchor, whichever thread
+// loaded it, and the certificates the store took must go with it (the sanitizer build checks).
+TEST(PfxTlsConfig, VerificationsOnManyThreadsShareTheStoreTheyFill) {
+  const auto& pki = shared_pki();
+  const auto read_cert = [](const std::filesystem::path& path) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+    X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (!x) throw std::runtime_error("cannot read " + path.string());
+    return std::unique_ptr<X509, decltype(&X509_free)>(x, X509_free);
+  };
+  auto leaf = read_cert(pki.server().cert_pem);
+  auto intermediate = read_cert(pki.intermediate().cert_pem);
+  auto stranger = read_cert(scratch_pki().server().cert_pem);
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
+                                                                       [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  sk_X509_push(untrusted.get(), intermediate.get());
+
+  for (int round = 0; round < 3; ++round) {
+    auto anchors = link::builtin_trust_anchors();
+    auto root = link::read_pem_certificates(pki.root().cert_pem);
+    ASSERT_TRUE(root);
+    anchors.insert(anchors.end(), root->begin(), root->end());
+    auto cfg = link::link_tls_config(std::move(anchors), pfx_identity());
+    ASSERT_TRUE(cfg) << text_of(cfg.error());
+    X509_STORE* store = SSL_CTX_get_cert_store((*cfg)->openssl_ctx());
+    const auto verify = [&](X509* cert) {
+      std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                          X509_STORE_CTX_free);
+      if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted.get()) != 1) return -1;
+      return X509_verify_cert(ctx.get()) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx.get());
+    };
+    std::atomic<int> accepted{0}, refused_unknown{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < 10; ++k) {
+          if (verify(leaf.get()) == X509_V_OK) ++accepted;
+          if (verify(stranger.get()) == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) ++refused_unknown;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(accepted.load(), 80);
+    EXPECT_EQ(refused_unknown.load(), 80);
+  }
 }
 
 TEST(PfxTestAnchors, ReadAndAppendedToTheBuiltinOnes) {

@@ -179,6 +179,63 @@ TEST(PfxTlsPeer, ServersOfAnotherCaOrNameAreRefused) {
   }
 }
 
+// The OpenSSL store decodes an anchor only when a verification asks for its name; which server
+// is accepted, and the text of a refusal, must be what a store holding every anchor gives.
+TEST(PfxTlsPeer, TheLinkSettingsVerifyAgainstEveryAnchorOfTheirList) {
+  const auto& pki = shared_pki();
+  auto& scratch = scratch_pki();
+  const auto pem = [](const std::filesystem::path& path) {
+    auto certs = link::read_pem_certificates(path);
+    if (!certs) throw std::runtime_error(text_of(certs.error()));
+    return *certs;
+  };
+  const auto joined = [](std::vector<link::TrustAnchors> parts) {
+    link::TrustAnchors out;
+    for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const link::TrustAnchors root = pem(pki.root().cert_pem);
+  const link::TrustAnchors intermediate = pem(pki.intermediate().cert_pem);
+  const link::TrustAnchors other = pem(scratch.root().cert_pem);
+  const link::TrustAnchors builtin = link::builtin_trust_anchors();
+  // The server sends its leaf with the intermediate, or the leaf alone.
+  const std::vector<std::string> with_chain = server_args({"-tls1_3"});
+  const std::vector<std::string> leaf_alone = {"-www", "-cert", pki.server().cert_pem.string(), "-key",
+                                               pki.server().key_pem.string(), "-Verify", "5",
+                                               "-verify_return_error", "-CAfile", pki.root().cert_pem.string(),
+                                               "-tls1_3"};
+  constexpr const char* NO_ISSUER =
+      "error:0A000086:SSL routines::certificate verify failed [verify: unable to get local issuer certificate]";
+  struct Case {
+    const char* name;
+    link::TrustAnchors anchors;
+    const std::vector<std::string>* server;
+    const char* refusal;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the root alone", root, &with_chain, nullptr},
+      {"the root after the built-in roots", joined({builtin, other, root}), &with_chain, nullptr},
+      {"the intermediate as the anchor", intermediate, &with_chain, nullptr},
+      {"a leaf sent alone, its issuer and the root anchors", joined({intermediate, root}), &leaf_alone, nullptr},
+      {"a leaf sent alone, only the root an anchor", root, &leaf_alone, NO_ISSUER},
+      {"another root", other, &with_chain, NO_ISSUER},
+      {"the built-in roots", builtin, &with_chain, NO_ISSUER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = link_cfg(c.anchors);
+    OpensslServer server(*c.server);
+    // The link settings' OpenSSL context verifies as the web settings' does.
+    auto o = openssl_exchange(*cfg, server.port(), "localhost");
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(o.handshake) << o.error;
+    } else {
+      EXPECT_FALSE(o.handshake);
+      EXPECT_EQ(o.error, c.refusal);
+    }
+  }
+}
+
 TEST(PfxTlsPeer, ConnectionsWithoutANameToCheckAreRefused) {
   OpensslServer server(server_args({"-tls1_3"}));
   auto w = openssl_exchange(*web(), server.port(), "localhost", {.prepare = false});

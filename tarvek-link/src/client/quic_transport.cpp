@@ -250,6 +250,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
+  GnutlsSessionCredentials session_creds;  // freed after the session, in ~ConnState
   ngtcp2_crypto_conn_ref conn_ref{};
   ngtcp2_path path{};
   udp::endpoint path_local, path_remote;  // storage the path points into
@@ -856,7 +857,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       return fail("TLS session cannot carry QUIC");
     // Priority, credentials, server name, ALPN and the verification of the server's chain
     // against the anchors and `server_name`.
-    if (auto ok = tls.prepare_gnutls(session, server_name.c_str()); !ok) return fail(ok.error());
+    auto creds = tls.prepare_gnutls(session, server_name.c_str());
+    if (!creds) return fail(creds.error());
+    session_creds = std::move(*creds);
     conn_ref.get_conn = &ConnState::get_conn;
     conn_ref.user_data = this;
     gnutls_session_set_ptr(session, &conn_ref);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <gnutls/abstract.h>
@@ -129,15 +130,44 @@ struct ClientCert {
   }
 };
 
-// The retrieve callback has no user pointer: it finds the certificate by the session's
-// credentials.
+// The trust anchors as the settings keep them: their DER (shared with the OpenSSL store) and
+// each one's encoded subject and issuer names, which tell whether a server's chain can lead to
+// it.
+struct AnchorList {
+  struct Names {
+    Der subject;
+    Der issuer;
+  };
+  detail::SharedAnchors ders;
+  std::vector<Names> names;  // one for each of `ders`
+};
+
+// What a session's credentials stand for: the client certificate they hand out and the anchors
+// their trust list is filled from.
+struct CredEntry {
+  const ClientCert* client = nullptr;
+  const AnchorList* anchors = nullptr;
+};
+
+// The retrieve callback and the handshake hook have no user pointer: they find what they need
+// by the session's credentials.
 std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
 }
-std::unordered_map<const void*, const ClientCert*>& registry() {
-  static std::unordered_map<const void*, const ClientCert*> r;
+std::unordered_map<const void*, CredEntry>& registry() {
+  static std::unordered_map<const void*, CredEntry> r;
   return r;
+}
+
+std::optional<CredEntry> entry_of(gnutls_session_t session, void** cred_out = nullptr) {
+  void* cred = nullptr;
+  if (gnutls_credentials_get(session, GNUTLS_CRD_CERTIFICATE, &cred) < 0) return std::nullopt;
+  if (cred_out) *cred_out = cred;
+  std::lock_guard lock(registry_mutex());
+  auto it = registry().find(cred);
+  if (it == registry().end()) return std::nullopt;
+  return it->second;
 }
 
 int retrieve_client_cert(gnutls_session_t session, const gnutls_datum_t*, int,
@@ -146,14 +176,13 @@ int retrieve_client_cert(gnutls_session_t session, const gnutls_datum_t*, int,
   *pcert_length = 0;
   void* cred = nullptr;
   if (gnutls_credentials_get(session, GNUTLS_CRD_CERTIFICATE, &cred) < 0) return -1;
-  std::lock_guard lock(registry_mutex());
-  auto it = registry().find(cred);
-  if (it == registry().end()) return 0;
+  auto entry = entry_of(session);
+  if (!entry || !entry->client) return 0;
   // The server's CA names are only a hint: the site has one identity and always offers it.
   // GnuTLS neither copies nor frees these; they live as long as the settings.
-  *pcert = const_cast<gnutls_pcert_st*>(it->second->pcerts.data());
-  *pcert_length = static_cast<unsigned>(it->second->pcerts.size());
-  *key = it->second->key;
+  *pcert = const_cast<gnutls_pcert_st*>(entry->client->pcerts.data());
+  *pcert_length = static_cast<unsigned>(entry->client->pcerts.size());
+  *key = entry->client->key;
   return 0;
 }
 
@@ -161,11 +190,84 @@ int retrieve_client_cert(gnutls_session_t session, const gnutls_datum_t*, int,
 // no name to check the server against: refuse it rather than accept any name.
 int refuse_unnamed_session(gnutls_session_t) { return GNUTLS_E_CERTIFICATE_ERROR; }
 
-Result<void> gnutls_trust(gnutls_certificate_credentials_t cred, const TrustAnchors& anchors) {
+Der take_datum(gnutls_datum_t& d) {
+  Der out(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  d = {nullptr, 0};
+  return out;
+}
+
+// Every anchor is parsed once here, so one that GnuTLS refuses fails the build as before; only
+// its DER and names are kept.
+Result<AnchorList> gnutls_anchors(detail::SharedAnchors anchors) {
+  AnchorList out;
+  out.names.reserve(anchors->size());
+  for (const auto& der : *anchors) {
+    gnutls_x509_crt_t crt = nullptr;
+    gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    int rc = gnutls_x509_crt_init(&crt);
+    if (rc >= 0) rc = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER);
+    gnutls_datum_t subject{nullptr, 0}, issuer{nullptr, 0};
+    if (rc >= 0) rc = gnutls_x509_crt_get_raw_dn(crt, &subject);
+    if (rc >= 0) rc = gnutls_x509_crt_get_raw_issuer_dn(crt, &issuer);
+    if (crt) gnutls_x509_crt_deinit(crt);
+    if (rc < 0) {
+      gnutls_free(subject.data);
+      gnutls_free(issuer.data);
+      return fail(gnutls_error(rc));
+    }
+    out.names.push_back({take_datum(subject), take_datum(issuer)});
+  }
+  out.ders = std::move(anchors);
+  return out;
+}
+
+// The anchors that a verification of `peers` can look at: GnuTLS finds an anchor only by the
+// subject or issuer name of a certificate in the chain, or by the issuer name of an anchor it
+// has found. Their order is the order of the full list.
+std::vector<std::size_t> anchors_for(const AnchorList& anchors, const gnutls_datum_t* peers, unsigned n) {
+  std::vector<Der> names;
+  for (unsigned k = 0; k < n; ++k) {
+    gnutls_x509_crt_t crt = nullptr;
+    if (gnutls_x509_crt_init(&crt) < 0) continue;
+    if (gnutls_x509_crt_import(crt, &peers[k], GNUTLS_X509_FMT_DER) >= 0) {
+      gnutls_datum_t d{nullptr, 0};
+      if (gnutls_x509_crt_get_raw_dn(crt, &d) >= 0) names.push_back(take_datum(d));
+      if (gnutls_x509_crt_get_raw_issuer_dn(crt, &d) >= 0) names.push_back(take_datum(d));
+    }
+    gnutls_x509_crt_deinit(crt);
+  }
+  const auto& all = anchors.names;
+  std::vector<bool> chosen(all.size(), false);
+  for (std::size_t looked = 0; looked < names.size(); ++looked) {
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (chosen[k] || all[k].subject != names[looked]) continue;
+      chosen[k] = true;
+      names.push_back(all[k].issuer);
+    }
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (chosen[k]) out.push_back(k);
+  }
+  return out;
+}
+
+// Runs once the server's certificates are in and before GnuTLS verifies them: gives the
+// session's credentials the trust list of the anchors that chain can lead to.
+int fill_trust_list(gnutls_session_t session, unsigned int htype, unsigned int when, unsigned int incoming,
+                    const gnutls_datum_t*) {
+  if (htype != GNUTLS_HANDSHAKE_CERTIFICATE_VERIFY || when != GNUTLS_HOOK_POST || !incoming) return 0;
+  void* cred = nullptr;
+  auto entry = entry_of(session, &cred);
+  if (!entry || !entry->anchors) return 0;
+  unsigned n = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &n);
   gnutls_x509_trust_list_t list = nullptr;
   int rc = gnutls_x509_trust_list_init(&list, 0);
-  if (rc < 0) return fail(gnutls_error(rc));
-  for (const auto& der : anchors) {
+  if (rc < 0) return rc;
+  for (std::size_t k : anchors_for(*entry->anchors, peers, peers ? n : 0)) {
+    const Der& der = (*entry->anchors->ders)[k];
     gnutls_x509_crt_t crt = nullptr;
     gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
     rc = gnutls_x509_crt_init(&crt);
@@ -173,17 +275,18 @@ Result<void> gnutls_trust(gnutls_certificate_credentials_t cred, const TrustAnch
     if (rc < 0) {
       if (crt) gnutls_x509_crt_deinit(crt);
       gnutls_x509_trust_list_deinit(list, 1);
-      return fail(gnutls_error(rc));
+      return rc;
     }
-    // The list takes the certificate over (a duplicate is dropped by it).
+    // The list takes the certificate over.
     rc = gnutls_x509_trust_list_add_cas(list, &crt, 1, 0);
     if (rc < 0) {
       gnutls_x509_trust_list_deinit(list, 1);
-      return fail(gnutls_error(rc));
+      return rc;
     }
   }
-  gnutls_certificate_set_trust_list(cred, list, 0);  // the credentials own the list now
-  return {};
+  // The credentials are this session's own; they own the list now.
+  gnutls_certificate_set_trust_list(static_cast<gnutls_certificate_credentials_t>(cred), list, 0);
+  return 0;
 }
 
 Result<void> same_public_key(gnutls_privkey_t key, gnutls_pubkey_t cert_key) {
@@ -202,9 +305,9 @@ Result<void> same_public_key(gnutls_privkey_t key, gnutls_pubkey_t cert_key) {
   return {};
 }
 
-Result<std::unique_ptr<ClientCert>> gnutls_client_cert(const SiteIdentity& id) {
+Result<std::shared_ptr<ClientCert>> gnutls_client_cert(const SiteIdentity& id) {
   if (id.chain.empty()) return fail("no certificate in the identity");
-  auto cc = std::make_unique<ClientCert>();
+  auto cc = std::make_shared<ClientCert>();
   cc->pcerts.reserve(id.chain.size());
   for (const auto& der : id.chain) {
     gnutls_pcert_st p{};
@@ -259,7 +362,7 @@ class Config final : public TlsClientConfig {
     return {};
   }
 
-  Result<void> build_gnutls(const TrustAnchors& anchors, const std::optional<SiteIdentity>& id) {
+  Result<void> build_gnutls(detail::SharedAnchors anchors, const std::optional<SiteIdentity>& id) {
     // The priority string is checked once here, so a session cannot fail on it later.
     gnutls_priority_t prio = nullptr;
     const char* err_pos = nullptr;
@@ -273,15 +376,18 @@ class Config final : public TlsClientConfig {
       return fail(gnutls_error(rc));
     }
     gnutls_certificate_set_verify_function(cred_, refuse_unnamed_session);
-    TRY_VOID(gnutls_trust(cred_, anchors));
+    TRY(AnchorList list, gnutls_anchors(std::move(anchors)));
+    anchors_ = std::make_shared<const AnchorList>(std::move(list));
     if (id) {
       TRY(client_, gnutls_client_cert(*id));
       gnutls_certificate_set_retrieve_function2(cred_, retrieve_client_cert);
       std::lock_guard lock(registry_mutex());
-      registry()[cred_] = client_.get();
+      registry()[cred_] = CredEntry{client_.get(), nullptr};
     }
     return {};
   }
+
+  Result<GnutlsSessionCredentials> session_credentials() const;
 
  private:
   Use use_;
@@ -289,8 +395,58 @@ class Config final : public TlsClientConfig {
   bool has_cert_ = false;
   ossl::SslCtxPtr ctx_;
   gnutls_certificate_credentials_t cred_ = nullptr;
-  std::unique_ptr<ClientCert> client_;
+  std::shared_ptr<const ClientCert> client_;
+  std::shared_ptr<const AnchorList> anchors_;
 };
+
+}  // namespace
+
+// A session's own credentials: the client certificate and the anchors are shared with the
+// settings (and kept alive by this state); the trust list is filled by fill_trust_list.
+struct GnutlsSessionCredentials::State {
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::shared_ptr<const ClientCert> client;
+  std::shared_ptr<const AnchorList> anchors;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (!cred) return;
+    {
+      std::lock_guard lock(registry_mutex());
+      registry().erase(cred);
+    }
+    gnutls_certificate_free_credentials(cred);
+  }
+};
+
+GnutlsSessionCredentials::GnutlsSessionCredentials() = default;
+GnutlsSessionCredentials::GnutlsSessionCredentials(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GnutlsSessionCredentials::GnutlsSessionCredentials(GnutlsSessionCredentials&&) noexcept = default;
+GnutlsSessionCredentials& GnutlsSessionCredentials::operator=(GnutlsSessionCredentials&&) noexcept = default;
+GnutlsSessionCredentials::~GnutlsSessionCredentials() = default;
+gnutls_certificate_credentials_t GnutlsSessionCredentials::get() const { return state_ ? state_->cred : nullptr; }
+
+namespace {
+
+Result<GnutlsSessionCredentials> Config::session_credentials() const {
+  auto state = std::make_unique<GnutlsSessionCredentials::State>();
+  int rc = gnutls_certificate_allocate_credentials(&state->cred);
+  if (rc < 0) {
+    state->cred = nullptr;
+    return fail(gnutls_error(rc));
+  }
+  state->client = client_;
+  state->anchors = anchors_;
+  gnutls_certificate_set_verify_function(state->cred, refuse_unnamed_session);
+  if (client_) gnutls_certificate_set_retrieve_function2(state->cred, retrieve_client_cert);
+  {
+    std::lock_guard lock(registry_mutex());
+    registry()[state->cred] = CredEntry{client_.get(), anchors_.get()};
+  }
+  return GnutlsSessionCredentials(std::move(state));
+}
 
 }  // namespace
 
@@ -308,14 +464,18 @@ Result<void> TlsClientConfig::prepare_openssl(SSL* ssl, const std::string& host)
   return {};
 }
 
-Result<void> TlsClientConfig::prepare_gnutls(gnutls_session_t session, const char* host) const {
-  if (gnutls_credentials() == nullptr) return fail("these TLS settings have no GnuTLS credentials");
+Result<GnutlsSessionCredentials> TlsClientConfig::prepare_gnutls(gnutls_session_t session, const char* host) const {
+  const auto* self = dynamic_cast<const Config*>(this);
+  if (gnutls_credentials() == nullptr || self == nullptr) return fail("these TLS settings have no GnuTLS credentials");
   if (host == nullptr || *host == '\0') return fail("no host name to verify the server against");
   const char* err_pos = nullptr;
   int rc = gnutls_priority_set_direct(session, gnutls_priority(), &err_pos);
   if (rc < 0) return fail(gnutls_error(rc));
-  rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, gnutls_credentials());
+  TRY(GnutlsSessionCredentials creds, self->session_credentials());
+  rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds.get());
   if (rc < 0) return fail(gnutls_error(rc));
+  gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CERTIFICATE_VERIFY, GNUTLS_HOOK_POST,
+                                     fill_trust_list);
   if (!is_ip_literal(host)) {
     rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, host, std::strlen(host));
     if (rc < 0) return fail(gnutls_error(rc));
@@ -332,20 +492,22 @@ Result<void> TlsClientConfig::prepare_gnutls(gnutls_session_t session, const cha
   // Verifies the chain against the anchors and the name (an IP address is matched against the
   // certificate's addresses) during the handshake.
   gnutls_session_set_verify_cert(session, host, 0);
-  return {};
+  return creds;
 }
 
 Result<TlsClientConfigPtr> link_tls_config(std::optional<TrustAnchors> anchors,
                                            std::optional<SiteIdentity> identity) {
   auto cfg = std::make_shared<Config>(TlsClientConfig::Use::Link, std::vector<std::string>{"mqtt"});
+  // The store and the GnuTLS credentials share one list of the anchors.
   ossl::StorePtr store;
+  detail::SharedAnchors list;
   if (anchors) {
-    TRY(store, detail::make_openssl_store(*anchors));
+    list = std::make_shared<const TrustAnchors>(std::move(*anchors));
+    TRY(store, detail::make_openssl_store(list));
   } else {
-    TRY(store, detail::default_openssl_store());
-    anchors = builtin_trust_anchors();
+    TRY(store, detail::default_openssl_store(&list));
   }
-  TRY_VOID(cfg->build_gnutls(*anchors, identity));
+  TRY_VOID(cfg->build_gnutls(std::move(list), identity));
   TRY_VOID(cfg->build_openssl(std::move(store), identity));
   return TlsClientConfigPtr(std::move(cfg));
 }
