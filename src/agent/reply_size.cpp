@@ -59,6 +59,30 @@ bool fit_reply(link::Reply& reply, std::string_view client) {
   return true;
 }
 
+std::size_t reply_compact_size(const link::Reply& reply, std::size_t result_bytes) {
+  link::Reply shell;
+  shell.id = reply.id;
+  shell.status = reply.status;
+  shell.error = reply.error;
+  if (reply.result.is_null()) return compact_size(shell.to_generic());
+  // A one-byte result in its place: the writer puts the result's text there unchanged.
+  shell.result = 0;
+  return compact_size(shell.to_generic()) - 1 + result_bytes;
+}
+
+bool fit_reply(link::Reply& reply, std::string_view client, std::size_t result_bytes) {
+  const std::size_t limit = reply_payload_limit(client);
+  const std::size_t size = reply_compact_size(reply, result_bytes);
+  if (size <= limit) return false;
+  link::Reply shell;
+  shell.id = reply.id;
+  const json::Json replaced = oversized_reply(shell.to_generic(), size, limit);
+  reply.status = link::Status::Failed;
+  reply.result = nullptr;
+  reply.error = replaced["error"].get<std::string>();
+  return true;
+}
+
 Result<json::Json> events_page_result(const link::Command& command, std::vector<link::Event> events,
                                       std::string_view last_key, std::uint64_t last) {
   const std::size_t limit = reply_payload_limit(command.client.value_or(""));

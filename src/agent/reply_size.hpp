@@ -25,6 +25,12 @@ json::Json oversized_reply(const json::Json& value, std::size_t size, std::size_
 // it was replaced.
 bool fit_reply(json::Json& value, std::string_view client);
 bool fit_reply(link::Reply& reply, std::string_view client);
+// The same for a reply whose result's compact text is already known to be `result_bytes` long:
+// the result is not written out again to measure the reply.
+bool fit_reply(link::Reply& reply, std::string_view client, std::size_t result_bytes);
+
+// The length of the compact text of reply.to_generic(), given the length of its result's.
+std::size_t reply_compact_size(const link::Reply& reply, std::size_t result_bytes);
 
 // The result of a "station.events" answer to `command`, {"events": [...], last_key: last}, with
 // as many of `events` (from the first, in order) as the reply can carry; an error that says so

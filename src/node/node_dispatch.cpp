@@ -24,12 +24,30 @@ link::Reply failed_reply(const std::string& id, std::string error) {
   return r;
 }
 
+void report_unstored(const NodeHandle& handle, const link::Reply& reply, const Error& error) {
+  node::record_node_event(*handle.context, reply.id, "ledger_write_failed", {{"error", error_chain_text(error)}});
+}
+
 // Stores the reply; a ledger that cannot be written is recorded, and the reply still goes out.
 void store_reply(station::Journal& journal, const NodeHandle& handle, const link::Reply& reply) {
-  if (auto stored = station::finish_command(journal, reply); !stored) {
-    node::record_node_event(*handle.context, reply.id, "ledger_write_failed",
-                            {{"error", error_chain_text(stored.error())}});
+  if (auto stored = station::finish_command(journal, reply); !stored) report_unstored(handle, reply, stored.error());
+}
+
+// The same, with the length of the result's compact text already known.
+void store_reply(station::Journal& journal, const NodeHandle& handle, const link::Reply& reply,
+                 std::uint64_t result_bytes) {
+  if (auto stored = station::finish_command(journal, reply, result_bytes); !stored) {
+    report_unstored(handle, reply, stored.error());
   }
+}
+
+// The reply's JSON form, its result moved in rather than copied.
+json::Json reply_value(link::Reply&& reply) {
+  json::Json result = std::move(reply.result);
+  reply.result = nullptr;
+  json::Json value = reply.to_generic();
+  if (!result.is_null()) value["result"] = std::move(result);
+  return value;
 }
 
 }  // namespace
@@ -41,6 +59,11 @@ void start_detached_thread(std::function<void()> body) {
 void send_reply(const ReplyTarget& target, const link::Reply& reply) {
   if (!target.client) return;
   (void)target.outbound.send(Outbound::reply(*target.client, reply.to_generic()));
+}
+
+void send_reply(const ReplyTarget& target, link::Reply&& reply) {
+  if (!target.client) return;
+  (void)target.outbound.send(Outbound::reply(*target.client, reply_value(std::move(reply))));
 }
 
 void dispatch_command(const NodeHandle& handle, link::Command command, const CommandStarter& start) {
@@ -97,14 +120,18 @@ void execute_command(const NodeHandle& handle, const link::Command& command, con
   node::NodeContext& ctx = *handle.context;
   node::record_node_event(ctx, command.id, "command", {{"op", command.op}, {"args", command.args}});
   link::Reply reply = reply_for(command.id, run_node_op(handle, command));
-  fit_reply(reply, command.client.value_or(""));
+  // The result is written out once: its length sizes the reply for the link and, for a read,
+  // is what the ledger keeps, so neither writes it again (the ledger would, under its lock).
+  const std::size_t result_bytes = reply.result.is_null() ? 0 : json::to_compact(reply.result).size();
+  fit_reply(reply, command.client.value_or(""), result_bytes);
   station::fit_reply_for_ledger(command.op, reply);
   node::record_node_event(ctx, command.id, "reply",
                           {{"op", command.op},
                            {"status", link::status_name(reply.status)},
                            {"error", reply.error ? json::Json(*reply.error) : json::Json(nullptr)}});
-  store_reply(*ctx.journal, handle, reply);
-  send_reply(target, reply);
+  // A reply replaced above has no result left, so the length is not used for it.
+  store_reply(*ctx.journal, handle, reply, result_bytes);
+  send_reply(target, std::move(reply));
   publish_state(handle);
 }
 

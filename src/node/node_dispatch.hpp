@@ -39,6 +39,7 @@ void execute_command(const NodeHandle& handle, const link::Command& command, con
 
 // Queues the reply for the hub when the target has a client; otherwise drops it.
 void send_reply(const ReplyTarget& target, const link::Reply& reply);
+void send_reply(const ReplyTarget& target, link::Reply&& reply);
 
 // ---- The steps, for the tests and the benchmark ----
 

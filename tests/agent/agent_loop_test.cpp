@@ -135,6 +135,44 @@ TEST(PrepareOutbound, OverThePacketLimitAMessageIsDroppedAReplyAnsweredFailed) {
                                       std::to_string(reply_payload_limit("ops-7")) + " bytes fit"}}));
 }
 
+TEST(ReplySize, AResultMeasuredOnceSizesAndFitsTheReplyAsMeasuringTheWholeReplyDoes) {
+  const std::string client = "ops-7";
+  const auto make = [](link::Status status, json::Json result, std::optional<std::string> error = std::nullopt) {
+    link::Reply r;
+    r.id = "6f1c2a9e-0b7d-4e3f-8a21-5c4d3b2a1f00";
+    r.status = status;
+    r.result = std::move(result);
+    r.error = std::move(error);
+    return r;
+  };
+  // The result of a reply whose compact text is exactly the limit, and one byte over it.
+  const std::size_t envelope = json::to_compact(make(link::Status::Done, "").to_generic()).size();
+  const std::size_t room = reply_payload_limit(client) - envelope;
+  const struct {
+    const char* name;
+    link::Reply reply;
+  } cases[] = {
+      {"a list", make(link::Status::Done, {{"jobs", json::Json::array({{{"id", "a"}, {"n", 1.5}}, nullptr})}})},
+      {"escapes and other scripts", make(link::Status::Done, "\u00e9t\u00e9 \"x\"\t\u0001")},
+      {"a byte that is not UTF-8", make(link::Status::Done, "a\xff" "b")},
+      {"no result", make(link::Status::Done, nullptr)},
+      {"an error", make(link::Status::Rejected, nullptr, "invalid op")},
+      {"a result and an error", make(link::Status::Failed, {{"partial", true}}, "stopped")},
+      {"at the limit", make(link::Status::Done, std::string(room, 'x'))},
+      {"one byte over", make(link::Status::Done, std::string(room + 1, 'x'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t result_bytes = c.reply.result.is_null() ? 0 : json::to_compact(c.reply.result).size();
+    EXPECT_EQ(reply_compact_size(c.reply, result_bytes), json::to_compact(c.reply.to_generic()).size());
+    link::Reply measured = c.reply;
+    link::Reply given = c.reply;
+    const bool measured_replaced = fit_reply(measured, client);
+    EXPECT_EQ(fit_reply(given, client, result_bytes), measured_replaced);
+    EXPECT_EQ(json::to_compact(given.to_generic()), json::to_compact(measured.to_generic()));
+  }
+}
+
 TEST(ReadInbound, CommandsAreReadOnlyFromTheCommandTopic) {
   const auto message = [](link::Topic topic, std::string payload) {
     return link::InboundMessage{std::move(topic), std::vector<std::uint8_t>(payload.begin(), payload.end())};

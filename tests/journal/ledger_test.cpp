@@ -309,6 +309,42 @@ TEST(Ledger, FinishAcceptsAnIdThatWasNeverBegun) {
   EXPECT_EQ(split_lines(read_file(dir / "commands.jsonl")).size(), 1u);
 }
 
+TEST(Ledger, AResultLengthGivenByTheCallerStoresWhatMeasuringStores) {
+  const json::Json events = {{"events", json::Json::array({{{"seq", 1}}})}, {"last", 1}};
+  const json::Json texts = {{"jobs", json::Json::array({"\u00e9t\u00e9 \"quoted\"\n", "\xff bad byte"})}};
+  const struct {
+    const char* name;
+    std::optional<std::string> op;
+    link::Reply reply;
+  } cases[] = {
+      {"a read, reduced", "stack.list", reply("r", Status::Done, texts)},
+      {"a read that failed, full", "stack.list", reply("r", Status::Failed, nullptr, "no disk")},
+      {"a read without result, full", "mount.read", reply("r", Status::Done)},
+      {"not a read, full", "mount.park", reply("r", Status::Done, texts)},
+      {"never begun, reduced by its shape", std::nullopt, reply("r", Status::Done, events)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir measured_dir, given_dir;
+    Journal measured = open_ok(measured_dir.path());
+    Journal given = open_ok(given_dir.path());
+    if (c.op) {
+      ASSERT_TRUE(begin_command(measured, command("r", *c.op)));
+      ASSERT_TRUE(begin_command(given, command("r", *c.op)));
+    }
+    ASSERT_TRUE(finish_command(measured, c.reply));
+    ASSERT_TRUE(finish_command(given, c.reply, json::to_compact(c.reply.result).size()));
+    const auto measured_lines = split_lines(read_file(measured_dir / "commands.jsonl"));
+    const auto given_lines = split_lines(read_file(given_dir / "commands.jsonl"));
+    ASSERT_FALSE(given_lines.empty());
+    EXPECT_EQ(given_lines.back(), measured_lines.back());
+    auto given_again = begin_command(given, command("r", "x"));
+    auto measured_again = begin_command(measured, command("r", "x"));
+    ASSERT_TRUE(given_again && measured_again);
+    EXPECT_EQ(*given_again, *measured_again);
+  }
+}
+
 TEST(Ledger, TwoThreadsBeginningOneIdRunItOnce) {
   TempDir dir;
   Journal j = open_ok(dir.path());

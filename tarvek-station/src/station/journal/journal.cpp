@@ -302,7 +302,10 @@ Result<std::optional<link::Reply>> begin_command(Journal& journal, const link::C
   return std::optional<link::Reply>{};
 }
 
-Result<void> finish_command(Journal& journal, const link::Reply& reply) {
+namespace {
+
+Result<void> finish_command_sized(Journal& journal, const link::Reply& reply,
+                                  std::optional<std::uint64_t> result_bytes) {
   auto& s = state_of(journal);
   std::lock_guard lock(s.mu);
   std::optional<std::string> op;
@@ -312,13 +315,23 @@ Result<void> finish_command(Journal& journal, const link::Reply& reply) {
   }
   // A line the next open could not read would refuse the whole ledger: it is never written.
   if (auto reason = unstorable_reply_reason(op, reply)) return fail(std::move(*reason));
-  StoredReply reduced = reduce_read_result(op, reply).first;
+  StoredReply reduced = reduce_read_result(op, reply, result_bytes).first;
   Ledger record;
   record.id = reply.id;
   record.reply = stored_reply(reduced, reply.id);
   TRY_VOID(write_ledger_record(s.ledger, record));
   s.commands.assign(reply.id, reduced);
   return {};
+}
+
+}  // namespace
+
+Result<void> finish_command(Journal& journal, const link::Reply& reply) {
+  return finish_command_sized(journal, reply, std::nullopt);
+}
+
+Result<void> finish_command(Journal& journal, const link::Reply& reply, std::uint64_t result_bytes) {
+  return finish_command_sized(journal, reply, result_bytes);
 }
 
 }  // namespace tarvek::station

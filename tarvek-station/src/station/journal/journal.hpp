@@ -82,5 +82,9 @@ Result<std::optional<link::Reply>> begin_command(Journal& journal, const link::C
 
 // Stores the reply of a command (any id), read results reduced to their size; flushed to disk.
 Result<void> finish_command(Journal& journal, const link::Reply& reply);
+// The same for a caller that has already written the reply's result out (to measure it for the
+// link): `result_bytes` is the length of its compact text, so the lock is not held to measure it
+// again. The record written is the same.
+Result<void> finish_command(Journal& journal, const link::Reply& reply, std::uint64_t result_bytes);
 
 }  // namespace tarvek::station

@@ -52,7 +52,8 @@ bool result_reduced(const std::optional<std::string>& op, const link::Reply& rep
 
 }  // namespace
 
-std::pair<StoredReply, bool> reduce_read_result(const std::optional<std::string>& op, const link::Reply& reply) {
+std::pair<StoredReply, bool> reduce_read_result(const std::optional<std::string>& op, const link::Reply& reply,
+                                                std::optional<std::uint64_t> result_bytes) {
   if (result_reduced(op, reply)) {
     if (reply.result.is_object()) {
       auto bytes = reply.result.find("bytes");
@@ -60,7 +61,8 @@ std::pair<StoredReply, bool> reduce_read_result(const std::optional<std::string>
         if (auto b = json::as_non_negative_integer(*bytes)) return {OmittedReply{*b, reply.status}, false};
       }
     }
-    return {OmittedReply{json::to_compact(reply.result).size(), reply.status}, true};
+    const std::uint64_t bytes = result_bytes ? *result_bytes : json::to_compact(reply.result).size();
+    return {OmittedReply{bytes, reply.status}, true};
   }
   return {reply, false};
 }

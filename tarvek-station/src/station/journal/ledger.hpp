@@ -52,7 +52,10 @@ inline constexpr std::string_view INTERRUPTED_TEXT =
 json::Json omitted_result(std::uint64_t bytes);
 
 // The stored form of a reply, and whether a full result was reduced to its size.
-std::pair<StoredReply, bool> reduce_read_result(const std::optional<std::string>& op, const link::Reply& reply);
+// `result_bytes`, when given, is the length of the compact text of reply.result, already known
+// to the caller; the result is then not written out again to measure it.
+std::pair<StoredReply, bool> reduce_read_result(const std::optional<std::string>& op, const link::Reply& reply,
+                                                std::optional<std::uint64_t> result_bytes = std::nullopt);
 // The stored form as a reply for id; none while pending.
 std::optional<link::Reply> stored_reply(const StoredReply& stored, const std::string& id);
 
