@@ -90,34 +90,13 @@ struct Run {
 // the testing executable adds it, so that its trust list is the product's plus one.
 void builtin_anchors_echo(int ready, int router_port, const std::filesystem::path& identity,
                           const std::filesystem::path& root) {
-  asio::io_context io;
   auto test_root = tl::read_pem_certificates(root);
   auto id = tl::load_site_identity(identity);
   if (!test_root || !id) die("cannot load the test identity");
   tl::add_test_trust_anchors(std::move(*test_root));
   auto tls = tl::link_tls_config(std::nullopt, std::move(*id));
   if (!tls) die(tarvek::error_chain_text(tls.error()));
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    tl::LinkOptions o;
-    o.host = "127.0.0.1";
-    o.port = static_cast<std::uint16_t>(router_port);
-    o.user_name = "station:" + SITE;
-    auto client = co_await tl::LinkClient::connect_with_timeout(o, *tls);
-    if (!client) die(tarvek::error_chain_text(client.error()));
-    std::vector<tl::Topic> topics(1, tl::Topic::command(SITE));
-    auto sub = co_await client->subscribe(std::move(topics));
-    if (!sub) die(tarvek::error_chain_text(sub.error()));
-    signal_ready(ready);
-    const auto reply = tl::Topic::reply(SITE, REPLY_CLIENT);
-    for (;;) {
-      auto m = co_await client->next_message();
-      if (!m) die("the link ended: " + client->close_reason());
-      if (m->payload.empty()) break;  // the end of the run
-      auto r = co_await client->publish(reply, std::move(m->payload));
-      if (!r) die(tarvek::error_chain_text(r.error()));
-    }
-  }, asio::detached);
-  io.run();
+  tarvek::bench::quic_echo_with(ready, "127.0.0.1", router_port, SITE, REPLY_CLIENT, *tls);
 }
 
 // Publishes MESSAGES requests one after the other and times each answer.

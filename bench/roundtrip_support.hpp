@@ -176,23 +176,18 @@ inline void tcp_echo(int ready, int broker_port, const std::string& request, con
   io.run();
 }
 
-// The answering end on the bare QUIC link: our LinkClient through the router, answering each
-// message on the command topic with the same bytes on the reply topic; an empty one ends it.
-inline void quic_echo(int ready, const std::string& host, int router_port, const std::string& site,
-                      const std::string& reply_client, const std::filesystem::path& identity,
-                      const std::filesystem::path& root) {
+// The answering end on the bare QUIC link: our LinkClient through the router with the given TLS
+// settings, answering each message on the command topic with the same bytes on the reply topic;
+// an empty one ends it.
+inline void quic_echo_with(int ready, const std::string& host, int router_port, const std::string& site,
+                           const std::string& reply_client, const link::TlsClientConfigPtr& tls) {
   asio::io_context io;
-  auto anchors = link::read_pem_certificates(root);
-  auto id = link::load_site_identity(identity);
-  if (!anchors || !id) die("cannot load the test identity");
-  auto tls = link::link_tls_config(std::move(*anchors), std::move(*id));
-  if (!tls) die(tarvek::error_chain_text(tls.error()));
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     link::LinkOptions o;
     o.host = host;
     o.port = static_cast<std::uint16_t>(router_port);
     o.user_name = "station:" + site;
-    auto client = co_await link::LinkClient::connect_with_timeout(o, *tls);
+    auto client = co_await link::LinkClient::connect_with_timeout(o, tls);
     if (!client) die(tarvek::error_chain_text(client.error()));
     std::vector<link::Topic> topics(1, link::Topic::command(site));
     auto sub = co_await client->subscribe(std::move(topics));
@@ -208,6 +203,18 @@ inline void quic_echo(int ready, const std::string& host, int router_port, const
     }
   }, asio::detached);
   io.run();
+}
+
+// The same with the test root as the only anchor.
+inline void quic_echo(int ready, const std::string& host, int router_port, const std::string& site,
+                      const std::string& reply_client, const std::filesystem::path& identity,
+                      const std::filesystem::path& root) {
+  auto anchors = link::read_pem_certificates(root);
+  auto id = link::load_site_identity(identity);
+  if (!anchors || !id) die("cannot load the test identity");
+  auto tls = link::link_tls_config(std::move(*anchors), std::move(*id));
+  if (!tls) die(tarvek::error_chain_text(tls.error()));
+  quic_echo_with(ready, host, router_port, site, reply_client, *tls);
 }
 
 }  // namespace tarvek::bench
