@@ -122,10 +122,7 @@ Run measure(int broker_port, const std::string& publisher_id, Echo echo) {
     co_await pub.publish(request_topic(), {});  // tells the answering end to stop
   }, asio::detached);
   io.run();
-  if (read(result, &run.echo, sizeof run.echo) != sizeof run.echo) die("the answering end did not report");
-  close(result);
-  int status = 0;
-  waitpid(child, &status, 0);
+  tarvek::bench::collect_child(child, result, run.echo);
   return run;
 }
 

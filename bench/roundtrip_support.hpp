@@ -153,6 +153,15 @@ inline void wait_ready(int fd) {
   close(fd);
 }
 
+// Takes the report a child of spawn_child wrote on `result_read` and waits for the child's end.
+template <class Report>
+void collect_child(pid_t child, int result_read, Report& report) {
+  if (read(result_read, &report, sizeof report) != sizeof report) die("the answering end did not report");
+  close(result_read);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 inline double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];

@@ -97,11 +97,7 @@ Run bare_link(const tarvek::e2e::Hub& hub, const std::vector<std::string>& comma
     if (sent != back) die("the bare link answered other bytes");
   });
   hub.publish(hub.topic("command"), "");  // ends the answering end
-  if (read(result, &run.peak_rss_kib, sizeof run.peak_rss_kib) != sizeof run.peak_rss_kib)
-    die("the answering end did not report");
-  close(result);
-  int status = 0;
-  waitpid(child, &status, 0);
+  tarvek::bench::collect_child(child, result, run.peak_rss_kib);
   return run;
 }
 
